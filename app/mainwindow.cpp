@@ -38,14 +38,16 @@ void setTextColour(QLabel* label, const QColor& colour)
 }  // namespace
 
 MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path,
-                       targetInterfaceType type, std::unique_ptr<FirmwareUpdaterBase> updater)
+                       targetInterfaceType type, std::unique_ptr<FirmwareUpdaterBase> updater,
+                       MainWindowSeams seams)
     : QMainWindow(nullptr),
       ui_(std::make_unique<Ui_MainWindow>()),
       updater_(std::move(updater)),
       worker_thread_(std::make_unique<QThread>()),
       resources_dir_(std::move(resources_dir)),
       interface_type_(type),
-      dfu_util_path_(std::move(dfu_util_path))
+      dfu_util_path_(std::move(dfu_util_path)),
+      seams_(std::move(seams))
 {
     if (QSysInfo::productType() == QLatin1String("windows"))
         setWindowIcon(QIcon(resources_dir_.filePath(QStringLiteral("AppIcon.ico"))));
@@ -182,11 +184,6 @@ void MainWindow::SetupProgressBar()
     }
 }
 
-bool MainWindow::RunDriverSteps()
-{
-    return true;
-}
-
 void MainWindow::onUpdateButtonClicked()
 {
     ui_->updateButton->setEnabled(false);
@@ -212,10 +209,6 @@ void MainWindow::onWorkerThreadFinished(bool status)
         ui_->updateButton->setStyleSheet(kButtonDisabledStyle);
         ui_->progressBar->setFormat(kConnectionErrorText);
     }
-}
-
-void MainWindow::onCheckForUnit()
-{
 }
 
 void MainWindow::onConnectionStatus(ConnectionStatus status)

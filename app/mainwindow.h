@@ -13,9 +13,18 @@
 #include <memory>
 
 #include "config.h"
+#include "device_detection.h"
+#include "driver_management.h"
 #include "firmware_updater_base.h"
 
 struct Ui_MainWindow;
+
+// Where the window meets the world outside the program; the defaults are the
+// real thing.
+struct MainWindowSeams {
+    DetectionSeams detection;
+    DriverSeams driver;
+};
 
 extern const QString kButtonDisabledStyle;
 extern const QString kButtonEnabledStyle;
@@ -28,7 +37,7 @@ class MainWindow : public QMainWindow {
 
 public:
     MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path, targetInterfaceType type,
-               std::unique_ptr<FirmwareUpdaterBase> updater);
+               std::unique_ptr<FirmwareUpdaterBase> updater, MainWindowSeams seams = {});
     ~MainWindow() override;
 
 signals:
@@ -74,4 +83,5 @@ private:
     QFont font_bold_12_;
     QFont font_bold_16_;
     QFont font_bold_20_;
+    MainWindowSeams seams_;
 };
