@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDir>
 #include <QFont>
 #include <QList>
@@ -7,6 +8,7 @@
 #include <QMap>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <cstdint>
@@ -39,6 +41,11 @@ public:
     MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path, targetInterfaceType type,
                std::unique_ptr<FirmwareUpdaterBase> updater, MainWindowSeams seams = {});
     ~MainWindow() override;
+
+    // The vendor:product pairs of the DFU devices that dfu-util lists.
+    QStringList GetUsbDfuDevices();
+    // Product name to the contents of "<name>.bin" in the resource folder.
+    QMap<QString, QByteArray> readBinaries() const;
 
 signals:
     void UpdateDevice();

@@ -4,7 +4,8 @@
 
 namespace test_support {
 
-WindowFixture::WindowFixture(targetInterfaceType type, const QByteArray& ini, FirmwareUpdaterBase::Finish finish)
+WindowFixture::WindowFixture(targetInterfaceType type, const QByteArray& ini, FirmwareUpdaterBase::Finish finish,
+                             MainWindowSeams seams, const QString& dfu_util_path)
 {
     installation.writeConfig(ini);
     auto scripted = std::make_unique<ScriptedUpdater>(
@@ -13,8 +14,8 @@ WindowFixture::WindowFixture(targetInterfaceType type, const QByteArray& ini, Fi
     updater = scripted.get();
     auto settings = installation.settings();
     updater->setFirmwarePath(config::firmwarePath(installation.dir(), *settings));
-    window = std::make_unique<MainWindow>(installation.dir(), *settings, QStringLiteral("/nonexistent/dfu-util"),
-                                          type, std::move(scripted));
+    window = std::make_unique<MainWindow>(installation.dir(), *settings, dfu_util_path, type, std::move(scripted),
+                                          std::move(seams));
 }
 
 WindowFixture::~WindowFixture() = default;

@@ -14,7 +14,9 @@ namespace test_support {
 // A main window over a scripted back-end and a resource folder of its own.
 struct WindowFixture {
     explicit WindowFixture(targetInterfaceType type = kUart, const QByteArray& ini = QByteArray(),
-                           FirmwareUpdaterBase::Finish finish = FirmwareUpdaterBase::Finish::InSlot);
+                           FirmwareUpdaterBase::Finish finish = FirmwareUpdaterBase::Finish::InSlot,
+                           MainWindowSeams seams = {},
+                           const QString& dfu_util_path = QStringLiteral("/nonexistent/dfu-util"));
     ~WindowFixture();
 
     // Lets the back-end's thread and then the window handle what is queued.
