@@ -1,0 +1,126 @@
+// The bootloader simulator must speak the protocol as a chip does, not only
+// what our own client sends: a public client (stm32flash) writes an image to
+// it over a pseudo-terminal and reads it back.
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "pseudo_terminal.h"
+#include "stm32_bootloader_sim.h"
+
+using test_support::PseudoTerminal;
+using test_support::Stm32BootloaderConfig;
+using test_support::Stm32BootloaderSim;
+using test_support::Stm32Fault;
+
+namespace {
+
+QByteArray randomImage(qsizetype size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator generator(size);
+    for (char& c : image)
+        c = char(generator.bounded(256));
+    return image;
+}
+
+}  // namespace
+
+class TestStm32BootloaderSim : public QObject {
+    Q_OBJECT
+
+    QString stm32flash_;
+
+    // Runs stm32flash against the device on a fresh pseudo-terminal.
+    bool runStm32flash(Stm32BootloaderSim& sim, QStringList arguments, QByteArray* output = nullptr)
+    {
+        PseudoTerminal pty;
+        if (!pty.isOpen() || !sim.start(pty))
+            return false;
+        // The pseudo-terminal cannot carry parity, so the line runs 8N1.
+        arguments = QStringList{"-m", "8n1", "-b", "115200"} + arguments + QStringList{pty.slaveName()};
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(stm32flash_, arguments);
+        const bool finished = process.waitForFinished(30000);
+        if (!finished)
+            process.kill(), process.waitForFinished(2000);
+        sim.stop();
+        const QByteArray log = process.readAll();
+        if (output)
+            *output = log;
+        if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            qWarning().noquote() << "stm32flash" << arguments.join(' ') << "\n" << log;
+            return false;
+        }
+        return true;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        stm32flash_ = QStandardPaths::findExecutable("stm32flash");
+    }
+
+    // stm32flash writes with verification (it reads every block back), then
+    // reads the image again into a file; the device's flash must hold the
+    // image byte for byte and nothing outside it may change.
+    void stm32flashWritesAndReadsBack_data()
+    {
+        QTest::addColumn<QByteArray>("commands");
+        QTest::addColumn<int>("size");
+        QTest::newRow("extended erase") << Stm32BootloaderConfig::commandsWithExtendedErase() << 70001;
+        QTest::newRow("erase") << Stm32BootloaderConfig::commandsWithErase() << 5000;
+    }
+    void stm32flashWritesAndReadsBack()
+    {
+        if (stm32flash_.isEmpty())
+            QSKIP("stm32flash is not installed (scripts/install-deps.sh installs it)");
+        QFETCH(QByteArray, commands);
+        QFETCH(int, size);
+
+        Stm32BootloaderConfig config;
+        config.commands = commands;
+        Stm32BootloaderSim sim(config);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray image = randomImage(size);
+        const QString image_path = dir.filePath("image.bin");
+        const QString read_path = dir.filePath("read.bin");
+        {
+            QFile file(image_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(image);
+        }
+        // Something outside the image that the page erase must leave alone.
+        const quint32 far = config.flash_start + 200 * config.page_size;
+        QVERIFY(sim.setMemory(far, "keep"));
+
+        QVERIFY(runStm32flash(sim, {"-v", "-w", image_path, "-S", "0x08000000"}));
+        QCOMPARE(sim.memory(config.flash_start, size), image);
+        QCOMPARE(sim.memory(far, 4), QByteArray("keep"));
+        QVERIFY(!sim.erases().isEmpty());
+        QCOMPARE(sim.erases().front().command, std::uint8_t(commands.contains(char(0x44)) ? 0x44 : 0x43));
+
+        QVERIFY(runStm32flash(sim, {"-r", read_path, "-S", QString("0x08000000:%1").arg(size)}));
+        QFile read(read_path);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        QCOMPARE(read.readAll(), image);
+    }
+
+    // Go as a public client sends it: the device jumps and falls silent.
+    void stm32flashStartsTheFirmware()
+    {
+        if (stm32flash_.isEmpty())
+            QSKIP("stm32flash is not installed (scripts/install-deps.sh installs it)");
+        Stm32BootloaderSim sim;
+        QVERIFY(runStm32flash(sim, {"-g", "0x08000000"}));
+        QCOMPARE(sim.goAddress(), std::optional<std::uint32_t>(0x08000000));
+        QVERIFY(sim.running());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStm32BootloaderSim)
+#include "tst_stm32_bootloader_sim.moc"
