@@ -293,7 +293,7 @@ void Stm32BootloaderSim::consume(std::uint8_t byte, QList<Segment>& out)
 
 void Stm32BootloaderSim::startCommand(QList<Segment>& out)
 {
-    if (!config_.commands.contains(char(code_))) {
+    if (config_.refuse_unlisted && !config_.commands.contains(char(code_))) {
         refuse(out);
         return;
     }

@@ -35,8 +35,10 @@ struct Stm32BootloaderConfig {
     // Its length decides the length byte, so odd lengths test the client.
     QByteArray id_answer;
     // Command codes listed by Get after the version byte (their count is the
-    // length byte). Codes that are not listed are refused with NACK.
+    // length byte). Codes that are not listed are refused with NACK unless
+    // refuse_unlisted is off (a device whose Get answer leaves them out).
     QByteArray commands = commandsWithExtendedErase();
+    bool refuse_unlisted = true;
     std::uint8_t option_byte1 = 0x00;
     std::uint8_t option_byte2 = 0x00;
 

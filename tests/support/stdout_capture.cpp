@@ -1,0 +1,46 @@
+#include "stdout_capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace test_support {
+
+StdoutCapture::StdoutCapture()
+{
+    char name[] = "/tmp/stdout_capture_XXXXXX";
+    file_ = ::mkstemp(name);
+    if (file_ < 0)
+        return;
+    ::unlink(name);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    take();
+}
+
+QByteArray StdoutCapture::take()
+{
+    if (saved_ >= 0) {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+        ::lseek(file_, 0, SEEK_SET);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(file_, buffer, sizeof buffer)) > 0)
+            text_.append(buffer, qsizetype(n));
+    }
+    if (file_ >= 0) {
+        ::close(file_);
+        file_ = -1;
+    }
+    return text_;
+}
+
+}  // namespace test_support

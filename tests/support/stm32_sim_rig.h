@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QStringList>
+
+#include <mutex>
+
+#include "dispatcher/dispatcher_interface.h"
+#include "stm32_bootloader_sim.h"
+#include "stm32_sim_uart_driver.h"
+#include "stm32_updater/stm32_uart_updater.h"
+
+namespace test_support {
+
+// An IDispatcher with nobody on it; the USART client only holds one.
+class NullDispatcher : public IDispatcher {
+public:
+    Receiver GetNextDispatcherEndpointId() override { return Receiver{1}; }
+    void ReturnDispatcherEndpointId(Receiver) override {}
+    ListenerCookie AddListener(Receiver, std::span<const MessageKey>, IListener&) override { return {}; }
+    ListenerCookie AddFastListener(Receiver, IFastListener&) override { return {}; }
+    void SendMessage(std::span<const std::byte>) const override {}
+    void SendFastMessage(Receiver, std::span<const std::byte, 2>) const override {}
+    std::vector<MessageKey> GetAllMessageIds() const override { return {}; }
+    bool TaskIsAttached(Receiver) const override { return false; }
+};
+
+// The USART client talking to a simulated bootloader in process. The line
+// callbacks write what they were called with into `lines` ("reset 1",
+// "boot 0", "before", "after").
+struct Stm32SimRig {
+    explicit Stm32SimRig(const Stm32BootloaderConfig& config = {}, bool mass_erase = false,
+                         unsigned char mcu_id = 1)
+        : sim(config),
+          driver(sim),
+          updater([this](bool on) { lines << QStringLiteral("reset %1").arg(int(on)); },
+                  [this](bool on) { lines << QStringLiteral("boot %1").arg(int(on)); }, driver, dispatcher,
+                  update_mutex, mcu_id, mass_erase, [this] { lines << QStringLiteral("before"); },
+                  [this] { lines << QStringLiteral("after"); })
+    {
+    }
+
+    QStringList lines;
+    Stm32BootloaderSim sim;
+    Stm32SimUartDriver driver;
+    NullDispatcher dispatcher;
+    std::mutex update_mutex;
+    stm32_updater::Stm32UartUpdater updater;
+};
+
+}  // namespace test_support
