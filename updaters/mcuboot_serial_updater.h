@@ -1,14 +1,27 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "firmware_updater_base.h"
 
-// Placeholder until the device work of this way lands: it never connects.
+class QSerialPort;
+
+// Writes the image into a device whose MCUboot bootloader runs in serial
+// recovery mode: SMP requests with CBOR bodies, framed as base64 lines with a
+// CRC-16, over an 8N1 serial port. Every operation blocks the calling (worker)
+// thread while it waits for the device; one request is in flight at a time.
 class McubootSerialUpdater : public FirmwareUpdaterBase {
     Q_OBJECT
 
 public:
+    static constexpr int kUploadChunkSize = 1483;
+    static constexpr std::uint16_t kOtpGroupId = 64;
+
     McubootSerialUpdater(const QString& firmware_path, uint32_t baud_rate, bool verbose, QString fw_target_type, QObject* parent = nullptr);
     ~McubootSerialUpdater() override;
 
@@ -18,6 +31,38 @@ public:
     void reset() override;
     bool verifyDeviceId(const QList<uchar>& ids) override;
 
+    // Requests of the device. Each one takes the next sequence number.
+    bool readImageState();
+    std::optional<QByteArray> readOtpData(std::uint32_t key);
+    std::optional<QString> readOtpKeyStr(std::uint32_t key);
+    std::optional<std::uint8_t> readOtpKey(std::uint32_t key);
+    bool eraseImage();
+    QByteArray sendSmpCommand(std::uint8_t op, std::uint16_t group, std::uint8_t id, const QByteArray& body);
+
+    // SMP serial transport. A line is 06 09, the base64 of the frame
+    // (length, 8-byte header, CBOR payload, CRC-16/GENIBUS) and a line feed.
+    QByteArray buildPacket(std::uint8_t op, std::uint16_t group, std::uint8_t id, const QByteArray& payload,
+                           std::uint8_t sequence);
+    // Everything the device sent back within the time-out, or empty (also
+    // when no port is open).
+    QByteArray sendAndReceive(const QByteArray& line, int timeout_ms);
+    // The CBOR payload of the reply's frame; empty when there is no valid one.
+    QByteArray parseResponse(const QByteArray& raw);
+    static std::uint16_t crc16Ccitt(const std::uint8_t* data, std::size_t length, std::uint16_t init);
+
+    // CBOR bodies. The encoders return the number of bytes written, or -1
+    // when the buffer cannot hold the whole map.
+    static int cborEncodeUploadChunk(std::uint8_t* buffer, std::size_t buffer_size, const std::uint8_t* chunk,
+                                     std::size_t chunk_length, std::uint32_t offset, std::uint32_t image_size,
+                                     bool first);
+    static int cborEncodeEmptyMap(std::uint8_t* buffer, std::size_t buffer_size);
+    static int cborEncodeEchoRequest(std::uint8_t* buffer, std::size_t buffer_size, const char* text,
+                                     std::size_t text_length);
+    // Look a text key up among the entries of the top-level map only.
+    static std::optional<std::int32_t> cborDecodeMapInt(const QByteArray& payload, const char* key);
+    static std::optional<QByteArray> cborDecodeMapBstr(const QByteArray& payload, const char* key);
+    static void dumpCbor(const QByteArray& payload, const QString& label);
+
 public slots:
     void onStartUpdate() override;
     void onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
@@ -25,5 +70,18 @@ public slots:
     void onDisconnectDevice() override;
 
 private:
+    enum class Reply { Payload, None, Unparsable };
+
+    static int cborEncodeOtpRead(std::uint8_t* buffer, std::size_t buffer_size, std::uint32_t key);
+    static QByteArray emptyMap();
+    // One exchange: takes the next sequence number, sends, parses the reply.
+    Reply request(std::uint8_t op, std::uint16_t group, std::uint8_t id, const QByteArray& body, int timeout_ms,
+                  QByteArray& payload);
+    bool hasPendingInput();
+
+    uint32_t baud_rate_;
+    bool verbose_;
     QString fw_target_type_;
+    QSerialPort* port_ = nullptr;
+    std::uint8_t sequence_ = 0;
 };

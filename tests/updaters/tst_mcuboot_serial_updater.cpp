@@ -1,0 +1,453 @@
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "mcuboot_serial_updater.h"
+#include "otp/otp_keys.h"
+#include "smp_device_simulator.h"
+
+using test_support::SmpDeviceSimulator;
+using Command = SmpDeviceSimulator::Command;
+
+namespace {
+
+// Collects what the back-end writes to Qt's debug and warning output.
+class MessageCapture {
+public:
+    MessageCapture() { previous_ = qInstallMessageHandler(handle); lines().clear(); }
+    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    static QStringList& lines()
+    {
+        static QStringList all;
+        return all;
+    }
+    bool contains(const QString& text) const
+    {
+        for (const QString& line : lines()) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        lines() << (type == QtDebugMsg ? "debug: " : "warning: ") + message;
+    }
+    QtMessageHandler previous_;
+};
+
+QByteArray randomImage(int size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    QRandomGenerator generator(quint32(size) * 2654435761u);
+    for (char& c : image)
+        c = char(generator.bounded(256));
+    return image;
+}
+
+// One device on a pseudo-terminal and one back-end, with the image in a file.
+struct Rig {
+    explicit Rig(const QByteArray& image = {}, bool verbose = false, const QString& target_type = {})
+    {
+        path = dir.filePath("image.bin");
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(image);
+        sim.setOtpRecord(otp::kOtpKeyModelId, QByteArray("\x05", 1));
+        sim.setOtpRecord(otp::kOtpKeySerialNumber, QByteArray("ABC\0xyz", 7));
+        sim.start();
+        updater = std::make_unique<McubootSerialUpdater>(path, 921600, verbose, target_type);
+    }
+    QList<int> offsets() const
+    {
+        QList<int> result;
+        for (const auto& r : sim.requests(Command::ImageUpload))
+            result << int(r.map.value(QStringLiteral("off")).toInteger());
+        return result;
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    SmpDeviceSimulator sim;
+    std::unique_ptr<McubootSerialUpdater> updater;
+};
+
+QList<int> ints(const QSignalSpy& spy)
+{
+    QList<int> values;
+    for (const auto& args : spy)
+        values << args.at(0).toInt();
+    return values;
+}
+
+}  // namespace
+
+class TestMcubootSerialUpdater : public QObject {
+    Q_OBJECT
+
+private slots:
+    void probe_data()
+    {
+        QTest::addColumn<unsigned>("faults");
+        QTest::addColumn<int>("rc");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("answers") << 0u << 0 << true;
+        QTest::newRow("split, console, CR LF")
+            << unsigned(SmpDeviceSimulator::SplitReply | SmpDeviceSimulator::ConsoleText | SmpDeviceSimulator::CrLf)
+            << 0 << true;
+        QTest::newRow("rc 0") << unsigned(SmpDeviceSimulator::ErrorRc) << 0 << true;
+        QTest::newRow("rc 8") << unsigned(SmpDeviceSimulator::ErrorRc) << 8 << false;
+        QTest::newRow("bad CRC") << unsigned(SmpDeviceSimulator::BadCrc) << 0 << false;
+    }
+    void probe()
+    {
+        QFETCH(unsigned, faults);
+        QFETCH(int, rc);
+        QFETCH(bool, connected);
+        Rig rig;
+        rig.sim.addFault({Command::ImageState, faults, 0, 1, rc});
+        MessageCapture messages;
+        QCOMPARE(rig.updater->connect(rig.sim.portName()), connected);
+        // Shown without the verbose flag; the other probe failures are not.
+        QCOMPARE(messages.contains("McubootSerialUpdater::readImageState: rc= 8"), rc == 8);
+        QCOMPARE(MessageCapture::lines().size(), rc == 8 ? 1 : 0);
+        const auto probes = rig.sim.requests(Command::ImageState);
+        QCOMPARE(probes.size(), 1);
+        QCOMPARE(probes[0].sequence, uint8_t(0));
+        QCOMPARE(probes[0].body, QByteArray::fromHex("bfff"));
+        // A failed probe leaves nothing open: the next request is not even sent.
+        QCOMPARE(rig.updater->readImageState(), connected);
+        QCOMPARE(rig.sim.requests(Command::ImageState).size(), connected ? 2 : 1);
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    void deviceThatDoesNotAnswer_data()
+    {
+        QTest::addColumn<bool>("babbling");
+        QTest::newRow("silent") << false;
+        QTest::newRow("babbling") << true;
+    }
+    void deviceThatDoesNotAnswer()
+    {
+        QFETCH(bool, babbling);
+        Rig rig;
+        rig.sim.addFault({Command::ImageState, SmpDeviceSimulator::NoReply, 0, -1});
+        rig.sim.setBabbling(babbling);
+        QSignalSpy status(rig.updater.get(), &FirmwareUpdaterBase::UpdateConnectionStatus);
+        QElapsedTimer clock;
+        clock.start();
+        rig.updater->onConnectToDevice(rig.sim.portName(), {5}, true);
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status[0][0].value<ConnectionStatus>(), Disconnected);
+        QVERIFY(rig.sim.requests(Command::OtpRead).isEmpty());
+    }
+
+    void portThatDoesNotOpen()
+    {
+        McubootSerialUpdater updater(QString(), 921600, false, QString());
+        QSignalSpy status(&updater, &FirmwareUpdaterBase::UpdateConnectionStatus);
+        updater.onConnectToDevice("/dev/quorvel-no-such-port", {5}, true);
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status[0][0].value<ConnectionStatus>(), Disconnected);
+    }
+
+    void modelCheck_data()
+    {
+        QTest::addColumn<QString>("targetType");
+        QTest::addColumn<QList<uchar>>("ids");
+        QTest::addColumn<QByteArray>("record");  // "-" for no record
+        QTest::addColumn<unsigned>("faults");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("otpReads");
+        QTest::addColumn<QString>("message");
+        const unsigned none = 0;
+        QTest::newRow("accepted") << "" << QList<uchar>{3, 5} << QByteArray("\x05") << none << int(Connected) << 1 << "";
+        QTest::newRow("first byte counts") << "" << QList<uchar>{5} << QByteArray("\x05\x07") << none << int(Connected) << 1 << "";
+        QTest::newRow("refused") << "" << QList<uchar>{3} << QByteArray("\x05") << none << int(ConnectionError) << 1 << "";
+        QTest::newRow("no record") << "" << QList<uchar>{5} << QByteArray("-") << none << int(ConnectionError) << 1
+                                   << "debug: \"McubootSerialUpdater::readOtpData: key 0x1234711 not found in OTP\"";
+        QTest::newRow("empty record") << "" << QList<uchar>{5} << QByteArray("") << none << int(ConnectionError) << 1
+                                      << "warning: McubootSerialUpdater::readOtpData: 'data' key not found or empty";
+        QTest::newRow("rc 2") << "" << QList<uchar>{5} << QByteArray("\x05") << unsigned(SmpDeviceSimulator::ErrorRc)
+                              << int(ConnectionError) << 1 << "warning: McubootSerialUpdater::readOtpData: rc= 2";
+        QTest::newRow("bad CRC") << "" << QList<uchar>{5} << QByteArray("\x05") << unsigned(SmpDeviceSimulator::BadCrc)
+                                 << int(ConnectionError) << 1 << "warning: McubootSerialUpdater::readOtpData: parse error";
+        QTest::newRow("service") << "service" << QList<uchar>{} << QByteArray("-") << none << int(Connected) << 0 << "";
+        QTest::newRow("Service is not service") << "Service" << QList<uchar>{5} << QByteArray("\x05") << none
+                                                << int(Connected) << 1 << "";
+        QTest::newRow("service with a blank") << "service " << QList<uchar>{} << QByteArray("\x05") << none
+                                              << int(ConnectionError) << 1 << "";
+    }
+    void modelCheck()
+    {
+        QFETCH(QString, targetType);
+        QFETCH(QList<uchar>, ids);
+        QFETCH(QByteArray, record);
+        QFETCH(unsigned, faults);
+        QFETCH(int, status);
+        QFETCH(int, otpReads);
+        QFETCH(QString, message);
+        Rig rig({}, false, targetType);
+        if (record == "-")
+            rig.sim.removeOtpRecord(otp::kOtpKeyModelId);
+        else
+            rig.sim.setOtpRecord(otp::kOtpKeyModelId, record);
+        rig.sim.addFault({Command::OtpRead, faults, 0, 1, 2});
+        QSignalSpy spy(rig.updater.get(), &FirmwareUpdaterBase::UpdateConnectionStatus);
+        MessageCapture messages;
+        rig.updater->onConnectToDevice(rig.sim.portName(), ids, true);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(int(spy[0][0].value<ConnectionStatus>()), status);
+        const auto reads = rig.sim.requests(Command::OtpRead);
+        QCOMPARE(reads.size(), otpReads);
+        if (otpReads > 0) {
+            QCOMPARE(reads[0].body.toHex(' '), QByteArray("bf 63 6b 65 79 1a 01 23 47 11 ff"));
+            QCOMPARE(reads[0].sequence, uint8_t(1));
+        }
+        if (!message.isEmpty())
+            QVERIFY2(MessageCapture::lines() == QStringList{message}, qPrintable(MessageCapture::lines().join('\n')));
+        else
+            QCOMPARE(MessageCapture::lines(), QStringList());
+        // A refused device is let go before the status goes out.
+        QCOMPARE(rig.updater->readImageState(), status == Connected);
+    }
+
+    void verboseModelCheck()
+    {
+        Rig rig({}, true);
+        MessageCapture messages;
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QVERIFY(messages.contains("debug: --- SMP CBOR \"image-state\" ---"));
+        QVERIFY(rig.updater->verifyDeviceId({5}));
+        QVERIFY(messages.contains("debug: McubootSerialUpdater::verifyDeviceId: device model ID 5 serial number \"ABC\""));
+        QVERIFY(messages.contains("debug: McubootSerialUpdater::verifyDeviceId: model ID 5 OK"));
+        QVERIFY(!rig.updater->verifyDeviceId({6}));
+        QVERIFY(messages.contains("warning: McubootSerialUpdater::verifyDeviceId: model ID mismatch: 5"));
+        rig.sim.setOtpRecord(otp::kOtpKeySerialNumber, QByteArray("\0abc", 4));
+        QCOMPARE(rig.updater->readOtpKeyStr(otp::kOtpKeySerialNumber), std::optional<QString>(QString()));
+        QCOMPARE(rig.updater->readOtpKey(otp::kOtpKeyModelId), std::optional<uint8_t>(5));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    void upload_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("withOff");
+        QTest::addColumn<QList<int>>("offsets");
+        QTest::addColumn<QList<int>>("progress");
+        QTest::newRow("1 byte") << 1 << true << QList<int>{0} << QList<int>{100};
+        QTest::newRow("1483 bytes") << 1483 << true << QList<int>{0} << QList<int>{100};
+        QTest::newRow("1484 bytes") << 1484 << true << QList<int>{0, 1483} << QList<int>{99, 100};
+        QTest::newRow("3000 bytes, no off") << 3000 << false << QList<int>{0, 1483, 2966} << QList<int>{49, 98, 100};
+        QTest::newRow("3000 bytes") << 3000 << true << QList<int>{0, 1483, 2966} << QList<int>{49, 98, 100};
+    }
+    void upload()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, withOff);
+        QFETCH(QList<int>, offsets);
+        QFETCH(QList<int>, progress);
+        const QByteArray image = randomImage(size);
+        Rig rig(image);
+        if (!withOff)
+            rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::OmitOff, 0, -1});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QList<int> reported;
+        QVERIFY(rig.updater->upload(rig.path, [&](int percent) { reported << percent; }));
+        QCOMPARE(reported, progress);
+        QCOMPARE(rig.sim.receivedImage(), image);
+        QCOMPARE(rig.offsets(), offsets);
+        const auto chunks = rig.sim.requests(Command::ImageUpload);
+        for (int i = 0; i < chunks.size(); ++i) {
+            QCOMPARE(chunks[i].sequence, uint8_t(i));
+            QCOMPARE(chunks[i].map.value(QStringLiteral("data")).toByteArray().size(),
+                     std::min(1483, size - offsets[i]));
+        }
+        QCOMPARE(rig.sim.announcedLength(), qint64(size));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    void steering_data()
+    {
+        QTest::addColumn<unsigned>("fault");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QList<int>>("offsets");
+        QTest::addColumn<bool>("wholeImage");
+        using S = SmpDeviceSimulator;
+        QTest::newRow("back to 0") << unsigned(S::OffBack) << 1 << 1 << 0 << true
+                                   << QList<int>{0, 1483, 0, 1483, 2966, 4449} << true;
+        QTest::newRow("back one chunk") << unsigned(S::OffBack) << 2 << 1 << 1483 << true
+                                        << QList<int>{0, 1483, 2966, 1483, 2966, 4449} << true;
+        QTest::newRow("jump to the end") << unsigned(S::OffToEnd) << 0 << 1 << 0 << true << QList<int>{0} << false;
+        QTest::newRow("stuck once") << unsigned(S::OffStuck) << 1 << 1 << 0 << true
+                                    << QList<int>{0, 1483, 1483, 2966, 4449} << true;
+        QTest::newRow("stuck twice") << unsigned(S::OffStuck) << 1 << 2 << 0 << true
+                                     << QList<int>{0, 1483, 1483, 1483, 2966, 4449} << true;
+        QTest::newRow("stuck for good") << unsigned(S::OffStuck) << 1 << -1 << 0 << false
+                                        << QList<int>{0, 1483, 1483, 1483} << false;
+        QTest::newRow("back to 0 for good") << unsigned(S::OffBack) << 0 << -1 << 0 << false
+                                            << QList<int>{0, 0, 0} << false;
+    }
+    void steering()
+    {
+        QFETCH(unsigned, fault);
+        QFETCH(int, first);
+        QFETCH(int, count);
+        QFETCH(int, value);
+        QFETCH(bool, ok);
+        QFETCH(QList<int>, offsets);
+        QFETCH(bool, wholeImage);
+        const QByteArray image = randomImage(5000);
+        Rig rig(image);
+        rig.sim.addFault({Command::ImageUpload, fault, first, count, value});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QCOMPARE(rig.updater->upload(rig.path, {}), ok);
+        QCOMPARE(rig.offsets(), offsets);
+        QCOMPARE(rig.sim.receivedImage() == image, wholeImage);
+        // A chunk at offset 0 always announces the image again.
+        for (const auto& r : rig.sim.requests(Command::ImageUpload))
+            QCOMPARE(r.map.contains(QStringLiteral("len")), r.map.value(QStringLiteral("off")).toInteger() == 0);
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    void failedUpdate_data()
+    {
+        QTest::addColumn<unsigned>("fault");
+        QTest::addColumn<QString>("verboseMessage");
+        QTest::newRow("rc not 0") << unsigned(SmpDeviceSimulator::ErrorRc)
+                                  << "McubootSerialUpdater: device returned error code 3 for upload packet at offset 1483";
+        QTest::newRow("bad CRC") << unsigned(SmpDeviceSimulator::BadCrc)
+                                 << "McubootSerialUpdater: failed to parse response for upload packet at offset 1483";
+        QTest::newRow("pulled out") << unsigned(SmpDeviceSimulator::PullOut)
+                                    << "McubootSerialUpdater: no response for upload packet at offset 1483";
+    }
+    void failedUpdate()
+    {
+        QFETCH(unsigned, fault);
+        QFETCH(QString, verboseMessage);
+        for (const bool verbose : {false, true}) {
+            Rig rig(randomImage(5000), verbose);
+            rig.sim.addFault({Command::ImageUpload, fault, 1, 1, 3});
+            QVERIFY(rig.updater->connect(rig.sim.portName()));
+            QSignalSpy started(rig.updater.get(), &FirmwareUpdaterBase::UpdateStarted);
+            QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
+            QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
+            MessageCapture messages;
+            QElapsedTimer clock;
+            clock.start();
+            rig.updater->onStartUpdate();
+            QVERIFY(clock.elapsed() < 4000);
+            QCOMPARE(started.size(), 1);
+            QCOMPARE(finished.size(), 1);
+            QCOMPARE(finished[0][0].toBool(), false);
+            QCOMPARE(ints(progress), QList<int>{29});
+            QCOMPARE(rig.sim.requests(Command::ImageUpload).size(), 2);
+            QTest::qWait(50);
+            QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);
+            QCOMPARE(MessageCapture::lines(), verbose ? QStringList{"warning: " + verboseMessage} : QStringList());
+        }
+    }
+
+    void wholeUpdate()
+    {
+        const QByteArray image = randomImage(4 * 1483 + 17);
+        Rig rig(image);
+        QSignalSpy status(rig.updater.get(), &FirmwareUpdaterBase::UpdateConnectionStatus);
+        QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
+        QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
+        rig.updater->onConnectToDevice(rig.sim.portName(), {5}, true);
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status[0][0].value<ConnectionStatus>(), Connected);
+        rig.updater->onStartUpdate();
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toBool(), true);
+        QCOMPARE(ints(progress), (QList<int>{24, 49, 74, 99, 100}));
+        QCOMPARE(rig.sim.receivedImage(), image);
+        QVERIFY(rig.sim.waitForRequests(Command::Reset, 1, std::chrono::seconds(2)));
+        // The reset takes the sequence number after the last chunk.
+        QCOMPARE(rig.sim.requests(Command::Reset)[0].sequence, uint8_t(5));
+        QCOMPARE(rig.sim.requests(Command::Reset)[0].body, QByteArray::fromHex("bfff"));
+        QCOMPARE(rig.sim.resetCount(), 1);
+        // The port stays open after the reset until the device goes away.
+        QVERIFY(rig.updater->readImageState());
+        QCOMPARE(rig.sim.requests(Command::ImageState).last().sequence, uint8_t(6));
+        rig.updater->onDisconnectDevice();
+        QCOMPARE(status.size(), 2);
+        QCOMPARE(status[1][0].value<ConnectionStatus>(), Disconnected);
+        QVERIFY(!rig.updater->readImageState());
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    void imageFileProblems()
+    {
+        Rig rig(QByteArray{});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
+        QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
+        {
+            MessageCapture messages;
+            rig.updater->onStartUpdate();
+            QCOMPARE(MessageCapture::lines(),
+                     QStringList{"warning: McubootSerialUpdater: image file is empty \"" + rig.path + "\""});
+        }
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toBool(), false);
+        QCOMPARE(progress.size(), 0);
+        {
+            MessageCapture messages;
+            QVERIFY(!rig.updater->upload(rig.dir.filePath("missing.bin"), {}));
+            QCOMPARE(MessageCapture::lines(),
+                     QStringList{"warning: McubootSerialUpdater: cannot open \"" + rig.dir.filePath("missing.bin") + "\""});
+        }
+        QTest::qWait(50);
+        QCOMPARE(rig.sim.requests(Command::ImageUpload).size(), 0);
+        QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);
+    }
+
+    void withoutPort()
+    {
+        const QByteArray image = randomImage(10);
+        Rig rig(image);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!rig.updater->upload(rig.path, {}));
+        rig.updater->reset();
+        QVERIFY(!rig.updater->readOtpData(otp::kOtpKeyModelId));
+        QVERIFY(!rig.updater->eraseImage());
+        QVERIFY(rig.updater->sendSmpCommand(0, 0, 0, {}).isEmpty());
+        QVERIFY(clock.elapsed() < 500);
+        QVERIFY(rig.sim.requests().isEmpty());
+    }
+
+    void eraseAndRawCommand()
+    {
+        Rig rig(randomImage(100));
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QVERIFY(rig.updater->upload(rig.path, {}));
+        MessageCapture messages;
+        QVERIFY(rig.updater->eraseImage());
+        QCOMPARE(rig.sim.eraseCount(), 1);
+        QCOMPARE(rig.sim.receivedImage(), QByteArray(100, '\xFF'));
+        QVERIFY(messages.contains("debug: --- SMP CBOR \"image-erase\" ---"));
+        QVERIFY(messages.contains("debug: McubootSerialUpdater::eraseImage: success"));
+        const QByteArray payload = rig.updater->sendSmpCommand(0, 9, 3, {});
+        QCOMPARE(McubootSerialUpdater::cborDecodeMapInt(payload, "rc"), std::optional<int32_t>(8));
+        QVERIFY(messages.contains("debug: --- SMP CBOR \"raw-cmd g9/c3\" ---"));
+        QCOMPARE(rig.sim.requests().last().body, QByteArray::fromHex("bfff"));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMcubootSerialUpdater)
+#include "tst_mcuboot_serial_updater.moc"

@@ -1,0 +1,234 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <vector>
+
+#include "mcuboot_serial_updater.h"
+#include "support_paths.h"
+
+namespace {
+
+QStringList captured;
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; }
+
+QStringList dumpLines(const QByteArray& payload, const QString& label)
+{
+    captured.clear();
+    const auto previous = qInstallMessageHandler(capture);
+    McubootSerialUpdater::dumpCbor(payload, label);
+    qInstallMessageHandler(previous);
+    return captured;
+}
+
+QByteArray encodeChunk(const QByteArray& chunk, uint32_t offset, uint32_t size, bool first, size_t room = 2048)
+{
+    std::vector<uint8_t> buffer(room);
+    const int n = McubootSerialUpdater::cborEncodeUploadChunk(buffer.data(), buffer.size(),
+                                                              reinterpret_cast<const uint8_t*>(chunk.constData()),
+                                                              size_t(chunk.size()), offset, size, first);
+    return n < 0 ? QByteArray("-1") : QByteArray(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+
+}  // namespace
+
+class TestSmpCbor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void uploadChunks()
+    {
+        QCOMPARE(encodeChunk(hex("010203"), 0, 3, true).toHex(' '),
+                 QByteArray("bf 64 64 61 74 61 43 01 02 03 63 6f 66 66 00 63 6c 65 6e 03 65 69 6d 61 67 65 00 ff"));
+        QCOMPARE(encodeChunk(hex("aa"), 1483, 1484, false).toHex(' '),
+                 QByteArray("bf 64 64 61 74 61 41 aa 63 6f 66 66 19 05 cb ff"));
+        // The largest bodies, against the buffer the back-end gives them.
+        const QByteArray full(1483, '\x5a');
+        QCOMPARE(encodeChunk(full, 0, 0x10000000, true).size(), 1514);
+        QCOMPARE(encodeChunk(full, 0x10000000, 0x20000000, false).size(), 1502);
+        QCOMPARE(encodeChunk(full, 0, 0x10000000, true, 1513), QByteArray("-1"));
+        QCOMPARE(encodeChunk(full, 0, 0x10000000, true, 1514).size(), 1514);
+    }
+
+    void smallBodies()
+    {
+        uint8_t buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        QCOMPARE(McubootSerialUpdater::cborEncodeEmptyMap(buffer, 1), -1);
+        QCOMPARE(buffer[1], uint8_t(0xEE));
+        QCOMPARE(McubootSerialUpdater::cborEncodeEmptyMap(buffer, 2), 2);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 2).toHex(' '), QByteArray("bf ff"));
+        QCOMPARE(McubootSerialUpdater::cborEncodeEchoRequest(buffer, 8, "hi", 2), 7);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(buffer), 7).toHex(' '), QByteArray("bf 61 64 62 68 69 ff"));
+        QCOMPARE(McubootSerialUpdater::cborEncodeEchoRequest(buffer, 6, "hi", 2), -1);
+    }
+
+    void intLookup_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("rc 0") << hex("bf 627263 00 ff") << QByteArray("rc") << 0 << true;
+        QTest::newRow("definite map") << hex("a2 627263 05 636f6666 1905cb") << QByteArray("off") << 1483 << true;
+        QTest::newRow("indefinite map") << hex("bf 627263 05 636f6666 1905cb ff") << QByteArray("off") << 1483 << true;
+        QTest::newRow("rc as text 0") << hex("bf 627263 6130 ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("first of two") << hex("bf 627263 01 627263 02 ff") << QByteArray("rc") << 1 << true;
+        QTest::newRow("capital key") << hex("bf 625243 01 ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("integer key first") << hex("bf 01 83010203 627263 05 ff") << QByteArray("rc") << 5 << true;
+        QTest::newRow("nested value skipped") << hex("bf 6178 bf627263 01ff 627263 02 ff") << QByteArray("rc") << 2 << true;
+        QTest::newRow("nested only") << hex("bf 6178 bf627263 01ff ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("longer key") << hex("bf 63726378 01 ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("negative") << hex("bf 627263 20 ff") << QByteArray("rc") << -1 << true;
+        QTest::newRow("int32 min") << hex("bf 627263 3a7fffffff ff") << QByteArray("rc") << INT_MIN << true;
+        QTest::newRow("int32 max") << hex("bf 627263 1a7fffffff ff") << QByteArray("rc") << INT_MAX << true;
+        QTest::newRow("beyond int32") << hex("bf 627263 1a80000000 ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("below int32") << hex("bf 627263 3a80000000 ff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("empty payload") << QByteArray() << QByteArray("rc") << 0 << false;
+        QTest::newRow("empty map") << hex("bfff") << QByteArray("rc") << 0 << false;
+        QTest::newRow("array") << hex("82 627263 00") << QByteArray("rc") << 0 << false;
+        QTest::newRow("cut after key") << hex("bf 6178 01 627263") << QByteArray("rc") << 0 << false;
+        QTest::newRow("garbage before") << hex("bf 6178 1c 627263 00 ff") << QByteArray("rc") << 0 << false;
+    }
+    void intLookup()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, key);
+        QFETCH(int, value);
+        QFETCH(bool, present);
+        const auto found = McubootSerialUpdater::cborDecodeMapInt(payload, key.constData());
+        QCOMPARE(found.has_value(), present);
+        if (present)
+            QCOMPARE(*found, value);
+    }
+
+    void bytesLookup_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("bytes") << hex("bf 627263 00 6464617461 430102ff ff") << true << hex("0102ff");
+        QTest::newRow("empty bytes") << hex("a1 6464617461 40") << true << QByteArray();
+        QTest::newRow("text") << hex("a1 6464617461 6141") << false << QByteArray();
+        QTest::newRow("chunked bytes") << hex("a1 6464617461 5f4101ff") << false << QByteArray();
+        QTest::newRow("cut short") << hex("a1 6464617461 4501") << false << QByteArray();
+    }
+    void bytesLookup()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, present);
+        QFETCH(QByteArray, value);
+        const auto found = McubootSerialUpdater::cborDecodeMapBstr(payload, "data");
+        QCOMPARE(found.has_value(), present);
+        if (present)
+            QCOMPARE(*found, value);
+    }
+
+    void dumpExample()
+    {
+        const QStringList expected{
+            "--- SMP CBOR \"image-state\" ---", "   {", "    rc:  0", "   }", "--- end SMP CBOR \"image-state\" ---"};
+        QCOMPARE(dumpLines(hex("bf 627263 00 ff"), "image-state"), expected);
+        QCOMPARE(dumpLines(hex("a1 627263 00"), "image-state"), expected);
+        QCOMPARE(dumpLines(QByteArray(), "x"), (QStringList{"--- SMP CBOR \"x\" ---", "--- end SMP CBOR \"x\" ---"}));
+    }
+
+    void dumpItems()
+    {
+        // {"d": h'0a0b', "t": "ok", "b": true, 7: [-3, 1.5, null], "big": 2^32}
+        const QStringList lines =
+            dumpLines(hex("bf 6164 420a0b 6174 626f6b 6162 f5 07 8322f93e00f6 63626967 1b0000000100000000 ff"), "l");
+        const QStringList expected{"--- SMP CBOR \"l\" ---",
+                                   "   {",
+                                   "    d:  bstr[ 2 ]  0a 0b",
+                                   "    t:  \" ok \"",
+                                   "    b:  true",
+                                   "    <?>:  [",
+                                   "    <?>:   [0]  -3",
+                                   "    <?>:   [1]  <unknown>",
+                                   "    <?>:   [2]  <unknown>",
+                                   "    <?>:  ]",
+                                   "    big:  <unknown>",
+                                   "   }",
+                                   "--- end SMP CBOR \"l\" ---"};
+        QCOMPARE(lines, expected);
+    }
+
+    void dumpMalformed()
+    {
+        // An array that promises three elements and holds one.
+        QCOMPARE(dumpLines(hex("a1 6161 8301"), "cut"),
+                 (QStringList{"--- SMP CBOR \"cut\" ---", "   {", "    a:  [", "    a:   [0]  1", "    a:  ]", "   }",
+                              "--- end SMP CBOR \"cut\" ---"}));
+        // The image list (map, array, map) is shown whole; a container one level
+        // deeper is not opened and the listing goes on after it.
+        QCOMPARE(dumpLines(hex("bf 6161 81 a2 6162 81 01 6163 02 617a 03 ff"), "deep"),
+                 (QStringList{"--- SMP CBOR \"deep\" ---", "   {", "    a:  [", "    a:   [0]  {",
+                              "    a:   [0]   b:  [", "    a:   [0]   b:    <array decode error>",
+                              "    a:   [0]   b:  ]", "    a:   [0]   c:  2", "    a:   [0]  }", "    a:  ]",
+                              "    z:  3", "   }", "--- end SMP CBOR \"deep\" ---"}));
+        QCOMPARE(dumpLines(hex("1c"), "bad"),
+                 (QStringList{"--- SMP CBOR \"bad\" ---", "   <decode error>", "--- end SMP CBOR \"bad\" ---"}));
+    }
+
+    // The request lines as a separate CBOR decoder (Python's cbor2) reads them.
+    void independentDecode()
+    {
+        McubootSerialUpdater updater(QString(), 921600, false, QString());
+        QByteArray chunk(1483, Qt::Uninitialized);
+        for (int i = 0; i < chunk.size(); ++i)
+            chunk[i] = char(i * 7);
+        const QByteArray first = encodeChunk(chunk, 0, 1484, true);
+        const QByteArray later = encodeChunk(hex("aa"), 1483, 1484, false);
+        uint8_t empty[8];
+        const int empty_size = McubootSerialUpdater::cborEncodeEmptyMap(empty, sizeof empty);
+        const QByteArray lines = updater.buildPacket(2, 1, 1, first, 0) + updater.buildPacket(2, 1, 1, later, 1) +
+                                 updater.buildPacket(2, 0, 5, QByteArray(reinterpret_cast<char*>(empty), empty_size), 255);
+
+        QProcess python;
+        python.start("/usr/bin/python3", {test_support::supportProgram("smp_decode.py")});
+        QVERIFY(python.waitForStarted(5000));
+        python.write(lines);
+        python.closeWriteChannel();
+        QVERIFY(python.waitForFinished(20000));
+        QCOMPARE(python.exitCode(), 0);
+        const QList<QByteArray> out = python.readAllStandardOutput().trimmed().split('\n');
+        QCOMPARE(out.size(), 3);
+
+        const QJsonObject a = QJsonDocument::fromJson(out[0]).object();
+        const QJsonObject b = QJsonDocument::fromJson(out[1]).object();
+        const QJsonObject c = QJsonDocument::fromJson(out[2]).object();
+        for (const QJsonObject& o : {a, b, c}) {
+            QVERIFY(o["length_ok"].toBool());
+            QVERIFY(o["crc_ok"].toBool());
+            QVERIFY(o["payload_length_ok"].toBool());
+            QVERIFY(o["indefinite_map"].toBool());
+            QVERIFY(o["body_consumed"].toBool());
+            QCOMPARE(o["flags"].toInt(), 0);
+        }
+        QCOMPARE(a["op"].toInt(), 2);
+        QCOMPARE(a["group"].toInt(), 1);
+        QCOMPARE(a["id"].toInt(), 1);
+        QCOMPARE(a["seq"].toInt(), 0);
+        const QJsonObject body = a["body"].toObject();
+        QCOMPARE(body.keys(), (QStringList{"data", "image", "len", "off"}));
+        QCOMPARE(body["data"].toObject()["hex"].toString().toLatin1(), chunk.toHex());
+        QCOMPARE(body["off"].toInt(), 0);
+        QCOMPARE(body["len"].toInt(), 1484);
+        QCOMPARE(body["image"].toInt(), 0);
+        QCOMPARE(b["seq"].toInt(), 1);
+        QCOMPARE(b["body"].toObject().keys(), (QStringList{"data", "off"}));
+        QCOMPARE(b["body"].toObject()["off"].toInt(), 1483);
+        QCOMPARE(c["group"].toInt(), 0);
+        QCOMPARE(c["id"].toInt(), 5);
+        QCOMPARE(c["seq"].toInt(), 255);
+        QCOMPARE(c["body"].toObject(), QJsonObject());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSmpCbor)
+#include "tst_smp_cbor.moc"
