@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "dispatcher/message_helper.h"
 #include "error/exception_string.h"
+#include "logger/logger.h"
 #include "stdout_capture.h"
 #include "stm32_sim_rig.h"
 #include "stm32_updater/fixed_spsc_queue.h"
@@ -55,6 +57,15 @@ std::vector<std::byte> bytesOf(const QByteArray& array)
     const auto* data = reinterpret_cast<const std::byte*>(array.constData());
     return {data, data + array.size()};
 }
+
+class LogSink final : public IListener {
+public:
+    QList<QByteArray> lines;  // level byte, then the text
+    void OnMessage(std::span<const std::byte> message) override
+    {
+        lines << QByteArray(reinterpret_cast<const char*>(message.data()), qsizetype(message.size())).mid(4);
+    }
+};
 
 }  // namespace
 
@@ -232,6 +243,30 @@ private slots:
         QVERIFY(!rig.updater.Update(image, {}));
         QVERIFY(isFailureText(out.take(), "Invalid DFU version, command Get Ver Rops"));
         QCOMPARE(rig.driver.frames(), QList<QByteArray>());
+    }
+
+    // Failure texts and the missing erase go to the system log at level 3.
+    void failuresAreLogged()
+    {
+        Stm32BootloaderConfig config;
+        config.commands = Stm32BootloaderConfig::commandsWithoutErase();
+        Stm32SimRig rig(config);
+        MessageHelper sender(rig.dispatcher);
+        LogSink sink;
+        const std::array<MessageKey, 1> log_key{MessageKey{SubsystemId{0}, MessageId{7}}};
+        MessageHelper sink_endpoint(rig.dispatcher, sink, log_key);
+        logger::Logger logger(sender);
+
+        StdoutCapture out;
+        QVERIFY(rig.updater.ConnectDevice());
+        QVERIFY(rig.updater.GetOtp(0x40000000, 4).empty());
+        QVERIFY(rig.updater.Update(bytesOf(QByteArray(8, 'x')), {}));
+        const QByteArray printed = out.take();
+        QCOMPARE(sink.lines.size(), 2);
+        QCOMPARE(sink.lines[0].left(1), QByteArray("\x03"));
+        QCOMPARE(sink.lines[0].mid(2) + "\nNo erase methods", printed.mid(1));
+        QVERIFY(sink.lines[0].endsWith(" NACK received, command Read"));
+        QCOMPARE(sink.lines[1], QByteArray("\x03\x10No erase methods"));
     }
 
     void disconnectRestoresTheLine()

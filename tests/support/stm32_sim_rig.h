@@ -4,25 +4,12 @@
 
 #include <mutex>
 
-#include "dispatcher/dispatcher_interface.h"
+#include "dispatcher/dispatcher.h"
 #include "stm32_bootloader_sim.h"
 #include "stm32_sim_uart_driver.h"
 #include "stm32_updater/stm32_uart_updater.h"
 
 namespace test_support {
-
-// An IDispatcher with nobody on it; the USART client only holds one.
-class NullDispatcher : public IDispatcher {
-public:
-    Receiver GetNextDispatcherEndpointId() override { return Receiver{1}; }
-    void ReturnDispatcherEndpointId(Receiver) override {}
-    ListenerCookie AddListener(Receiver, std::span<const MessageKey>, IListener&) override { return {}; }
-    ListenerCookie AddFastListener(Receiver, IFastListener&) override { return {}; }
-    void SendMessage(std::span<const std::byte>) const override {}
-    void SendFastMessage(Receiver, std::span<const std::byte, 2>) const override {}
-    std::vector<MessageKey> GetAllMessageIds() const override { return {}; }
-    bool TaskIsAttached(Receiver) const override { return false; }
-};
 
 // The USART client talking to a simulated bootloader in process. The line
 // callbacks write what they were called with into `lines` ("reset 1",
@@ -42,7 +29,7 @@ struct Stm32SimRig {
     QStringList lines;
     Stm32BootloaderSim sim;
     Stm32SimUartDriver driver;
-    NullDispatcher dispatcher;
+    dispatcher::Dispatcher dispatcher{{}, 1};  // as the UART back-end builds it
     std::mutex update_mutex;
     stm32_updater::Stm32UartUpdater updater;
 };
