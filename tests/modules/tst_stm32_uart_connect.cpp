@@ -37,13 +37,6 @@ QByteArray addressFrame(std::uint32_t address)
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
-// The client prints its failure text behind a line feed.
-bool isFailureText(const QByteArray& printed, const QString& message)
-{
-    const QRegularExpression pattern("^\\nstm32_uart_updater\\.cpp:\\d+ " + QRegularExpression::escape(message) + "$");
-    return pattern.match(QString::fromUtf8(printed)).hasMatch();
-}
-
 QList<QString> setupsOf(const QList<hal::uart::UartSetup>& calls)
 {
     QList<QString> list;
@@ -210,7 +203,7 @@ private slots:
         const bool connected = rig.updater.ConnectDevice();
         const QByteArray printed = out.take();
         QVERIFY(!connected);
-        QVERIFY2(isFailureText(printed, message), printed.constData());
+        QVERIFY2(test_support::isStm32FailureText(printed, message), printed.constData());
         // The subscription and the line set-up stay until DisconnectDevice.
         QVERIFY(rig.driver.subscribed());
         rig.updater.DisconnectDevice();
@@ -225,7 +218,7 @@ private slots:
         StdoutCapture out;
         QVERIFY(!rig.updater.ConnectDevice());
         QVERIFY(rig.updater.ConnectDevice());
-        QVERIFY(isFailureText(out.take(), "receive timeout for 1 bytes, command Get ID"));
+        QVERIFY(test_support::isStm32FailureText(out.take(), "receive timeout for 1 bytes, command Get ID"));
     }
 
     // A Get answer with only the version byte lists no command, so the update
@@ -241,7 +234,7 @@ private slots:
         rig.driver.clearFrames();
         const auto image = bytesOf(QByteArray(16, 'x'));
         QVERIFY(!rig.updater.Update(image, {}));
-        QVERIFY(isFailureText(out.take(), "Invalid DFU version, command Get Ver Rops"));
+        QVERIFY(test_support::isStm32FailureText(out.take(), "Invalid DFU version, command Get Ver Rops"));
         QCOMPARE(rig.driver.frames(), QList<QByteArray>());
     }
 
@@ -326,7 +319,7 @@ private slots:
             rig.sim.addFault(fault);
         StdoutCapture out;
         QVERIFY(rig.updater.GetOtp(address, 40).empty());
-        QVERIFY(isFailureText(out.take(), message));
+        QVERIFY(test_support::isStm32FailureText(out.take(), message));
     }
 
     // After update and disconnect, the marker write and Go continue the same

@@ -31,12 +31,6 @@ QByteArray hex(const char* text)
     return QByteArray::fromHex(text);
 }
 
-bool isFailureText(const QByteArray& printed, const QString& message)
-{
-    const QRegularExpression pattern("^\\nstm32_uart_updater\\.cpp:\\d+ " + QRegularExpression::escape(message) + "$");
-    return pattern.match(QString::fromUtf8(printed)).hasMatch();
-}
-
 // A made-up image that ends in 11 22 33 44 55 66 77 88.
 QByteArray image(qsizetype size)
 {
@@ -232,7 +226,7 @@ private slots:
             QCOMPARE(printed, QByteArray());
             QCOMPARE(rig.sim.memory(kFlash, bytes.size()), onDevice(bytes));
         } else {
-            QVERIFY2(isFailureText(printed, "10 NACKs received, command Write"), printed.constData());
+            QVERIFY2(test_support::isStm32FailureText(printed, "10 NACKs received, command Write"), printed.constData());
             QVERIFY(rig.sim.writes().isEmpty());
         }
     }
@@ -269,7 +263,7 @@ private slots:
         StdoutCapture out;
         QVERIFY(!rig.updater.Update(span(bytes), {}));
         const QByteArray printed = out.take();
-        QVERIFY2(isFailureText(printed, message), printed.constData());
+        QVERIFY2(test_support::isStm32FailureText(printed, message), printed.constData());
         QCOMPARE(rig.lines, QStringList());  // no after-update line sequence
     }
 
@@ -303,7 +297,7 @@ private slots:
         StdoutCapture out;
         QVERIFY(!rig.updater.Update(span(bytes), [&](IFwUpdater::State, unsigned p) { reported << p; }));
         const QByteArray printed = out.take();
-        QVERIFY2(isFailureText(printed, message), printed.constData());
+        QVERIFY2(test_support::isStm32FailureText(printed, message), printed.constData());
         QCOMPARE(rig.driver.frames(), QList<QByteArray>());
         QCOMPARE(reported, QList<uint>());
     }
@@ -329,7 +323,7 @@ private slots:
         QCOMPARE(rig.updater.Update(span(bytes), {}), written);
         const QByteArray printed = out.take();
         if (!written)
-            QVERIFY2(isFailureText(printed, "receive timeout for 1 bytes, command Erase"), printed.constData());
+            QVERIFY2(test_support::isStm32FailureText(printed, "receive timeout for 1 bytes, command Erase"), printed.constData());
     }
 };
 

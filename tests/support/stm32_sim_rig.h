@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <mutex>
@@ -33,5 +34,13 @@ struct Stm32SimRig {
     std::mutex update_mutex;
     stm32_updater::Stm32UartUpdater updater;
 };
+
+// The client prints a failure as a line feed, then
+// "stm32_uart_updater.cpp:<line> <message>".
+inline bool isStm32FailureText(const QByteArray& printed, const QString& message)
+{
+    const QRegularExpression pattern("^\\nstm32_uart_updater\\.cpp:\\d+ " + QRegularExpression::escape(message) + "$");
+    return pattern.match(QString::fromUtf8(printed)).hasMatch();
+}
 
 }  // namespace test_support
