@@ -35,34 +35,34 @@ void appendKey(QCborStreamWriter& writer, const char* key)
 }
 
 // Definite-length strings only, as the device's own decoder reads them.
-std::optional<QString> readText(QCborStreamReader& reader)
+template <typename T>
+std::optional<T> readWhole(QCborStreamReader& reader, QCborStreamReader::StringResult<T> (QCborStreamReader::*read)())
 {
-    if (!reader.isString() || !reader.isLengthKnown())
+    if (!reader.isLengthKnown())
         return std::nullopt;
-    QString text;
-    auto chunk = reader.readString();
+    T whole;
+    auto chunk = (reader.*read)();
     while (chunk.status == QCborStreamReader::Ok) {
-        text += chunk.data;
-        chunk = reader.readString();
+        whole += chunk.data;
+        chunk = (reader.*read)();
     }
     if (chunk.status == QCborStreamReader::Error)
         return std::nullopt;
-    return text;
+    return whole;
+}
+
+std::optional<QString> readText(QCborStreamReader& reader)
+{
+    if (!reader.isString())
+        return std::nullopt;
+    return readWhole(reader, &QCborStreamReader::readString);
 }
 
 std::optional<QByteArray> readBytes(QCborStreamReader& reader)
 {
-    if (!reader.isByteArray() || !reader.isLengthKnown())
+    if (!reader.isByteArray())
         return std::nullopt;
-    QByteArray bytes;
-    auto chunk = reader.readByteArray();
-    while (chunk.status == QCborStreamReader::Ok) {
-        bytes += chunk.data;
-        chunk = reader.readByteArray();
-    }
-    if (chunk.status == QCborStreamReader::Error)
-        return std::nullopt;
-    return bytes;
+    return readWhole(reader, &QCborStreamReader::readByteArray);
 }
 
 std::optional<std::int32_t> readInt32(QCborStreamReader& reader)

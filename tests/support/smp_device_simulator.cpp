@@ -116,37 +116,13 @@ void SmpDeviceSimulator::pullOut()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-QByteArray SmpDeviceSimulator::receivedImage() const
-{
-    std::lock_guard lock(mutex_);
-    return image_;
-}
-
-qint64 SmpDeviceSimulator::announcedLength() const
-{
-    std::lock_guard lock(mutex_);
-    return announced_length_;
-}
-
-int SmpDeviceSimulator::resetCount() const
-{
-    std::lock_guard lock(mutex_);
-    return resets_;
-}
-
-int SmpDeviceSimulator::eraseCount() const
-{
-    std::lock_guard lock(mutex_);
-    return erases_;
-}
-
+QByteArray SmpDeviceSimulator::receivedImage() const { return locked(image_); }
+qint64 SmpDeviceSimulator::announcedLength() const { return locked(announced_length_); }
+int SmpDeviceSimulator::resetCount() const { return locked(resets_); }
+int SmpDeviceSimulator::eraseCount() const { return locked(erases_); }
 bool SmpDeviceSimulator::pulledOut() const { return pulled_; }
 
-QList<SmpDeviceSimulator::Request> SmpDeviceSimulator::requests() const
-{
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
+QList<SmpDeviceSimulator::Request> SmpDeviceSimulator::requests() const { return locked(requests_); }
 
 QList<SmpDeviceSimulator::Request> SmpDeviceSimulator::requests(Command command) const
 {
@@ -159,11 +135,7 @@ QList<SmpDeviceSimulator::Request> SmpDeviceSimulator::requests(Command command)
     return selected;
 }
 
-QStringList SmpDeviceSimulator::protocolErrors() const
-{
-    std::lock_guard lock(mutex_);
-    return errors_;
-}
+QStringList SmpDeviceSimulator::protocolErrors() const { return locked(errors_); }
 
 void SmpDeviceSimulator::clearRecord()
 {

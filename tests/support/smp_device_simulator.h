@@ -127,6 +127,12 @@ private:
     QByteArray frameAnswer(const Request& request, const QCborMap& body, unsigned faults) const;
     unsigned faultsFor(Command command, int index, int& value) const;
     void error(const QString& text);
+    template <typename T>
+    T locked(const T& member) const
+    {
+        std::lock_guard lock(mutex_);
+        return member;
+    }
 
     PseudoTerminal pty_;
     std::thread thread_;

@@ -296,6 +296,8 @@ private slots:
                                      << QList<int>{0, 1483, 1483, 1483, 2966, 4449} << true;
         QTest::newRow("stuck for good") << unsigned(S::OffStuck) << 1 << -1 << 0 << false
                                         << QList<int>{0, 1483, 1483, 1483} << false;
+        // An offset before the image must not be read from.
+        QTest::newRow("negative off") << unsigned(S::OffBack) << 1 << 1 << -5 << false << QList<int>{0, 1483} << false;
         QTest::newRow("back to 0 for good") << unsigned(S::OffBack) << 0 << -1 << 0 << false
                                             << QList<int>{0, 0, 0} << false;
     }
