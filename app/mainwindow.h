@@ -47,6 +47,12 @@ public:
     // Product name to the contents of "<name>.bin" in the resource folder.
     QMap<QString, QByteArray> readBinaries() const;
 
+    // Bridge-driver operations, static as they use no state of the window.
+    static int CheckDriverVersion(const DriverSeams& seams = {});
+    static bool UninstallDriver(const DriverSeams& seams = {});
+    static bool InstallDriver(const DriverSeams& seams = {});
+    static bool CheckDriverEnabled(const DriverSeams& seams = {});
+
 signals:
     void UpdateDevice();
     void ProgressStart();

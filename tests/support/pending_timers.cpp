@@ -36,4 +36,13 @@ void dropPendingSingleShots()
         delete timer.timer;
 }
 
+bool callsSlot(const PendingTimer& timer, const QObject* receiver, const char* slot)
+{
+    // Qt tells a connection only by removing it, so put it back at once.
+    if (!QObject::disconnect(timer.timer, SIGNAL(timeout()), receiver, slot))
+        return false;
+    QObject::connect(timer.timer, SIGNAL(timeout()), receiver, slot);
+    return true;
+}
+
 }  // namespace test_support

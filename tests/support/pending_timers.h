@@ -21,5 +21,7 @@ void fireNow(const PendingTimer& timer);
 // Drops them all: a timer outlives the object it was armed for, so tests
 // start from none.
 void dropPendingSingleShots();
+// Whether the timer calls receiver's slot, named as SLOT() names it.
+bool callsSlot(const PendingTimer& timer, const QObject* receiver, const char* slot);
 
 }  // namespace test_support
