@@ -162,10 +162,12 @@ private slots:
                    "\t\tZ2SG5H3HC8\tcom.silabs.cp210x (6.0.2/6.0.2)\tCP210xVCPDriver\t[terminated waiting to "
                    "uninstall on reboot]\n"
             << false;
-        QTest::newRow("among others") << kWaiting.chopped(1) + "\n" + kEnabled.mid(kListingHead.size()) << true;
+        // After a replacement the old version waits for a reboot beside the new one.
+        QTest::newRow("old waiting, new enabled") << kWaiting + kEnabled.mid(kListingHead.size()) << true;
         // The identifier stands in the pattern as it is, so its dots match any character.
         QTest::newRow("dots match anything")
-            << kListingHead + "*\t*\tZ2SG5H3HC8\tcomXsilabsXcp210x (6.0.2/6.0.2)\tCP210xVCPDriver\t[activated enabled]\n"
+            << kListingHead +
+                   "*\t*\tZ2SG5H3HC8\tcomXsilabsXcp210x (6.0.2/6.0.2)\tCP210xVCPDriver\t[activated enabled]\n"
             << true;
         QTest::newRow("empty") << QByteArray() << false;
     }
@@ -314,7 +316,8 @@ private slots:
         const QStringList none;
         QTest::newRow("up to date") << Installed::Same << false << kEnabled << "" << "" << none
                                     << QStringList{"systemextensionsctl list"} << none << false;
-        QTest::newRow("up to date, not enabled") << Installed::Same << false << kWaiting << "" << "" << QStringList{"not enabled"}
+        QTest::newRow("up to date, not enabled") << Installed::Same << false << kWaiting << "" << ""
+                                                 << QStringList{"not enabled"}
                                                  << QStringList{"systemextensionsctl list"} << none << true;
         QTest::newRow("missing, yes") << Installed::None << true << kEnabled << "" << "" << QStringList{"missing"}
                                       << QStringList{"cp -R", "driver install", "systemextensionsctl list"} << none
