@@ -1,0 +1,68 @@
+#include "uart.h"
+
+#include <QDebug>
+
+#include <cstdlib>
+
+Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent)
+    : QObject(parent), tx_semaphore_(tx_semaphore), port_(new QSerialPort(this)), rx_callback_([](std::byte) {})
+{
+    port_->setPortName(port);
+    port_->setParity(QSerialPort::EvenParity);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setBaudRate(qint32(baud), QSerialPort::AllDirections);
+    if (!port_->open(QIODevice::ReadWrite)) {
+        qDebug() << "Failed to open port" << port;
+        std::exit(1);
+    }
+    connect(port_, &QSerialPort::readyRead, this, &Uart::onReadData);
+    connect(port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
+    connect(port_, &QSerialPort::errorOccurred, this, &Uart::onError);
+}
+
+Uart::~Uart()
+{
+    port_->close();
+}
+
+void Uart::onReadData()
+{
+    const QByteArray bytes = port_->readAll();
+    for (char byte : bytes)
+        rx_callback_(std::byte(static_cast<unsigned char>(byte)));
+}
+
+void Uart::onSetRxCallback(const hal::uart::RxByte_ISR& callback)
+{
+    rx_callback_ = callback;
+}
+
+void Uart::onTransmit(QByteArray data)
+{
+    if (port_->write(data) != data.size()) {
+        // Nothing of it will be reported; do not keep the sender waiting.
+        tx_semaphore_->release(1);
+        return;
+    }
+    unreported_ += data.size();
+    port_->flush();
+}
+
+void Uart::onBytesWritten(qint64 bytes)
+{
+    unreported_ -= bytes;
+    if (unreported_ <= 0) {
+        unreported_ = 0;
+        tx_semaphore_->release(1);
+    }
+}
+
+void Uart::onError(QSerialPort::SerialPortError error)
+{
+    // A device pulled out mid-write never reports the rest of the frame.
+    if (error == QSerialPort::NoError || unreported_ == 0)
+        return;
+    unreported_ = 0;
+    tx_semaphore_->release(1);
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSemaphore>
+#include <QSerialPort>
+#include <QString>
+
+#include "uart_interface.h"
+
+// Owns the serial port in the serial thread: writes the frames UartInterface
+// sends, reports each written frame through the shared semaphore, and hands
+// received bytes to the client's callback.
+class Uart : public QObject {
+    Q_OBJECT
+
+public:
+    // Ends the process with status 1 when the port cannot be opened.
+    Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent);
+    ~Uart() override;
+
+public slots:
+    void onReadData();
+    void onSetRxCallback(const hal::uart::RxByte_ISR& callback);
+    void onTransmit(QByteArray data);
+    void onBytesWritten(qint64 bytes);
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+
+    QSemaphore* tx_semaphore_;
+    QSerialPort* port_;
+    hal::uart::RxByte_ISR rx_callback_;
+    // Bytes handed to the port and not yet reported written. A frame counts as
+    // written once all of it is, however many reports the port splits it into.
+    qint64 unreported_ = 0;
+};
