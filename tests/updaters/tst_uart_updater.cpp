@@ -1,0 +1,227 @@
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "backend_harness.h"
+#include "otp_area.h"
+#include "pseudo_terminal.h"
+#include "stdout_capture.h"
+#include "stm32_bootloader_sim.h"
+#include "uart_firmware_updater.h"
+
+using test_support::BackendHarness;
+using test_support::PseudoTerminal;
+using test_support::Stm32BootloaderSim;
+using test_support::Stm32Fault;
+
+namespace {
+
+constexpr std::uint32_t kFlash = 0x08000000;
+constexpr std::uint32_t kOtp = 0x1FFF7000;
+constexpr std::uint32_t kMarker = 0x20000100;
+constexpr std::uint32_t kStart = 0x08000000;
+const QList<uint8_t> kAccepted{7, 12};
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + 17) % 251);
+    return bytes;
+}
+
+// A bootloader on a pseudo-terminal and the UART back-end in a worker thread,
+// with the image in a file of its own.
+struct Rig {
+    explicit Rig(const QByteArray& image = pattern(1001), const QString& target_type = "customer",
+                 std::uint8_t model_id = 7)
+    {
+        sim.setMemory(kOtp, test_support::otpAreaWithModelId(model_id));
+        sim.start(pty);
+        firmware = dir.filePath("fw.bin");
+        QFile file(firmware);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(image);
+        harness = std::make_unique<BackendHarness>(std::make_unique<UartFirmwareUpdater>(
+            firmware, kStart, kFlash, kOtp, 1024, kMarker, target_type, nullptr));
+    }
+    ~Rig()
+    {
+        harness.reset();
+        sim.stop();
+    }
+
+    ConnectionStatus connect(bool verify = true)
+    {
+        harness->connectToDevice(pty.slaveName(), kAccepted, verify);
+        ConnectionStatus status = ConnectionStatus(-1);
+        harness->waitForStatus(&status);
+        return status;
+    }
+    std::optional<bool> update(int timeout_ms = 30000)
+    {
+        harness->startUpdate();
+        bool ok = false;
+        if (!harness->waitForFinished(&ok, timeout_ms))
+            return std::nullopt;
+        return ok;
+    }
+
+    PseudoTerminal pty;
+    Stm32BootloaderSim sim;
+    QTemporaryDir dir;
+    QString firmware;
+    std::unique_ptr<BackendHarness> harness;
+};
+
+}  // namespace
+
+class TestUartUpdater : public QObject {
+    Q_OBJECT
+
+private slots:
+    void modelCheck_data()
+    {
+        QTest::addColumn<QString>("targetType");
+        QTest::addColumn<int>("modelId");
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<int>("status");
+        QTest::newRow("accepted") << "customer" << 12 << true << int(Connected);
+        QTest::newRow("refused") << "customer" << 9 << true << int(ConnectionError);
+        QTest::newRow("service skips the check") << "service" << 9 << true << int(Connected);
+        QTest::newRow("Service is no bypass") << "Service" << 9 << true << int(ConnectionError);
+        QTest::newRow("no check asked") << "customer" << 9 << false << int(Connected);
+    }
+    void modelCheck()
+    {
+        QFETCH(QString, targetType);
+        QFETCH(int, modelId);
+        QFETCH(bool, verify);
+        QFETCH(int, status);
+        Rig rig(pattern(64), targetType, std::uint8_t(modelId));
+        QCOMPARE(int(rig.connect(verify)), status);
+        const bool read_otp = rig.sim.commandLog().contains(0x11);
+        QCOMPARE(read_otp, verify && targetType != "service");
+    }
+
+    void refusedDeviceCanBeOfferedAgain()
+    {
+        Rig rig(pattern(64), "customer", 9);
+        QCOMPARE(rig.connect(), ConnectionError);
+        rig.sim.setMemory(kOtp, test_support::otpAreaWithModelId(7));
+        rig.sim.reset();
+        QCOMPARE(rig.connect(), Connected);
+    }
+
+    void wholeUpdate_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("1001 bytes") << 1001;
+        QTest::newRow("multiple of 4, several progress steps") << 40000;
+    }
+    void wholeUpdate()
+    {
+        QFETCH(int, size);
+        const QByteArray file = pattern(size);
+        Rig rig(file);
+        QCOMPARE(rig.connect(), Connected);
+        QCOMPARE(rig.update(), std::optional<bool>(true));
+
+        // The image's last word (the file's, or the padded one) carries the
+        // MCU id on the device.
+        QByteArray expected = file;
+        while (expected.size() % 4)
+            expected.append('\0');
+        expected.replace(expected.size() - 4, 4, QByteArray("\x01\x00\x00\x00", 4));
+        QCOMPARE(rig.sim.memory(kFlash, expected.size()), expected);
+        QCOMPARE(rig.sim.memory(kMarker, 4), QByteArray("PUWF"));
+        QCOMPARE(rig.sim.goAddress(), std::optional<std::uint32_t>(kStart));
+
+        const QList<int> progress = rig.harness->progress();
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.first(), 0);
+        QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+        QCOMPARE(rig.harness->events().first(), QString("status:0"));
+        QCOMPARE(rig.harness->events().last(), QString("finished:1"));
+    }
+
+    void failedGoStillEndsWell()
+    {
+        Rig rig;
+        rig.sim.addFault({.kind = Stm32Fault::Kind::Nack, .command = 0x21, .count = -1});
+        QCOMPARE(rig.connect(), Connected);
+        test_support::StdoutCapture out;
+        QCOMPARE(rig.update(), std::optional<bool>(true));
+        const QByteArray printed = out.take();
+        QVERIFY2(printed.contains("stm32_uart_updater"), printed.constData());
+        QVERIFY(!rig.sim.running());
+    }
+
+    void reconnectsAfterAFailedConnect()
+    {
+        Rig rig;
+        rig.sim.addFault({.kind = Stm32Fault::Kind::Silence, .command = Stm32Fault::kSync, .count = -1});
+        QCOMPARE(rig.connect(), Disconnected);
+        rig.sim.clearFaults();
+        rig.sim.reset();
+        QCOMPARE(rig.connect(), Connected);
+        QCOMPARE(rig.update(), std::optional<bool>(true));
+    }
+
+    void unusableImage_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("missing") << false << QByteArray() << QByteArray("not found/could not be opened");
+        QTest::newRow("empty") << true << QByteArray() << QByteArray("too short");
+        QTest::newRow("five bytes") << true << QByteArray("abcde") << QByteArray("too short");
+    }
+    void unusableImage()
+    {
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, message);
+        Rig rig(content);
+        if (!exists)
+            QFile::remove(rig.firmware);
+        QCOMPARE(rig.connect(), Connected);
+        const qint64 before = rig.sim.bytesReceived();
+        test_support::StdoutCapture out;
+        QCOMPARE(rig.update(), std::optional<bool>(false));
+        const QByteArray printed = out.take();
+        QVERIFY2(printed.contains(message), printed.constData());
+        QVERIFY(printed.contains(rig.firmware.toLocal8Bit()));
+        QCOMPARE(rig.sim.bytesReceived(), before);
+    }
+
+    void devicePulledOutMidWrite()
+    {
+        Rig rig(pattern(64 * 1024));
+        QCOMPARE(rig.connect(), Connected);
+        rig.sim.pullOutAfterReceived(rig.sim.bytesReceived() + 20000);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(rig.update(), std::optional<bool>(false));
+        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+
+        // The same back-end takes the next device.
+        PseudoTerminal pty;
+        Stm32BootloaderSim sim;
+        sim.setMemory(kOtp, test_support::otpAreaWithModelId(7));
+        sim.start(pty);
+        rig.harness->connectToDevice(pty.slaveName(), kAccepted);
+        ConnectionStatus status = ConnectionStatus(-1);
+        QVERIFY(rig.harness->waitForStatus(&status));
+        QCOMPARE(status, Connected);
+        rig.harness->disconnectDevice();
+        QVERIFY(rig.harness->waitForStatus(&status));
+        QCOMPARE(status, Disconnected);
+        sim.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUartUpdater)
+#include "tst_uart_updater.moc"
