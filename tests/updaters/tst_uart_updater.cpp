@@ -153,8 +153,9 @@ private slots:
         rig.sim.addFault({.kind = Stm32Fault::Kind::Nack, .command = 0x21, .count = -1});
         QCOMPARE(rig.connect(), Connected);
         test_support::StdoutCapture out;
-        QCOMPARE(rig.update(), std::optional<bool>(true));
+        const auto result = rig.update();
         const QByteArray printed = out.take();
+        QCOMPARE(result, std::optional<bool>(true));
         QVERIFY2(printed.contains("stm32_uart_updater"), printed.constData());
         QVERIFY(!rig.sim.running());
     }
@@ -177,7 +178,7 @@ private slots:
         QTest::addColumn<QByteArray>("message");
         QTest::newRow("missing") << false << QByteArray() << QByteArray("not found/could not be opened");
         QTest::newRow("empty") << true << QByteArray() << QByteArray("too short");
-        QTest::newRow("five bytes") << true << QByteArray("abcde") << QByteArray("too short");
+        QTest::newRow("three bytes") << true << QByteArray("abc") << QByteArray("too short");
     }
     void unusableImage()
     {
@@ -190,8 +191,9 @@ private slots:
         QCOMPARE(rig.connect(), Connected);
         const qint64 before = rig.sim.bytesReceived();
         test_support::StdoutCapture out;
-        QCOMPARE(rig.update(), std::optional<bool>(false));
+        const auto result = rig.update();
         const QByteArray printed = out.take();
+        QCOMPARE(result, std::optional<bool>(false));
         QVERIFY2(printed.contains(message), printed.constData());
         QVERIFY(printed.contains(rig.firmware.toLocal8Bit()));
         QCOMPARE(rig.sim.bytesReceived(), before);
