@@ -298,19 +298,25 @@ private slots:
     void otpReadFails_data()
     {
         QTest::addColumn<uint>("address");
+        QTest::addColumn<qulonglong>("size");
         QTest::addColumn<QList<Stm32Fault>>("faults");
         QTest::addColumn<QString>("message");
         const uint otp = Stm32BootloaderConfig().otp_start;
         QTest::newRow("second piece cut off")
-            << otp << QList<Stm32Fault>{{.kind = Kind::CutOff, .command = 0x11, .stage = Stage::Final, .skip = 1,
-                                         .keep = 4}}
+            << otp << 40ull
+            << QList<Stm32Fault>{{.kind = Kind::CutOff, .command = 0x11, .stage = Stage::Final, .skip = 1, .keep = 4}}
             << "receive timeout for 8 bytes, command Read";
         QTest::newRow("outside the device's memory")
-            << 0x40000000u << QList<Stm32Fault>{} << "NACK received, command Read";
+            << 0x40000000u << 40ull << QList<Stm32Fault>{} << "NACK received, command Read";
+        // A size no memory has must end at the device's refusal, not in
+        // reserving the whole size up front.
+        QTest::newRow("absurd size") << otp << qulonglong(ULONG_MAX) << QList<Stm32Fault>{}
+                                     << "NACK received, command Read";
     }
     void otpReadFails()
     {
         QFETCH(uint, address);
+        QFETCH(qulonglong, size);
         QFETCH(QList<Stm32Fault>, faults);
         QFETCH(QString, message);
         Stm32SimRig rig;
@@ -318,7 +324,7 @@ private slots:
         for (const auto& fault : faults)
             rig.sim.addFault(fault);
         StdoutCapture out;
-        QVERIFY(rig.updater.GetOtp(address, 40).empty());
+        QVERIFY(rig.updater.GetOtp(address, static_cast<unsigned long>(size)).empty());
         QVERIFY(test_support::isStm32FailureText(out.take(), message));
     }
 

@@ -172,7 +172,10 @@ public:
     std::chrono::nanoseconds lineTime(qsizetype n) const;
 
     // Serves `pty` from a thread of its own; false if already started or the
-    // pty is not open. The pty must outlive stop().
+    // pty is not open. Until stop() the pty belongs to that thread (a test
+    // closes the line with pullOut(), not with pty.closeMaster()), and it
+    // must outlive stop(). stop() then start() on another pty is allowed:
+    // the device and its memory carry on.
     bool start(PseudoTerminal& pty);
     void stop();
 
