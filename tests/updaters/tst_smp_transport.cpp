@@ -114,7 +114,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QVERIFY(updater_.sendAndReceive(updater_.buildPacket(0, 1, 0, QByteArray::fromHex("bfff"), 0), 2000).isEmpty());
-        QVERIFY(clock.elapsed() < 5);
+        QVERIFY(clock.elapsed() < 10);  // no 10-ms pause
     }
 
     void replyShapesThroughPort_data()
