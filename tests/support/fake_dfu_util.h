@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+
+namespace test_support {
+
+// Sets up the stand-in dfu-util (tests/support/programs/fake_dfu_util.cpp,
+// whose head lists its controls) through the environment, which every child
+// process started meanwhile inherits, and reads back what it was run with.
+// One at a time: the destructor clears every control.
+class FakeDfuUtil {
+public:
+    FakeDfuUtil();
+    ~FakeDfuUtil();
+    FakeDfuUtil(const FakeDfuUtil&) = delete;
+    FakeDfuUtil& operator=(const FakeDfuUtil&) = delete;
+
+    static QString program();
+
+    // set("END", "crash") sets FAKE_DFU_UTIL_END.
+    void set(const char* control, const QByteArray& value);
+    // The device memory that "-U" uploads from.
+    void setOtpArea(const QByteArray& area);
+    // Text printed as it stands by "-l".
+    void setListing(const QByteArray& text);
+
+    // The argument lists of the runs so far, in order.
+    QList<QStringList> runs() const;
+    QString dir() const { return dir_.path(); }
+
+    // A 512-byte OTP area holding one model-id record (in its last block).
+    static QByteArray otpAreaWithModelId(std::uint8_t model_id);
+
+private:
+    QTemporaryDir dir_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,310 @@
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "fake_dfu_util.h"
+#include "pending_timers.h"
+#include "stm32_dfu_util_updater.h"
+
+using stm32_updater::Stm32DfuUtilUpdater;
+using test_support::FakeDfuUtil;
+
+namespace {
+
+// The driver's signals as one ordered record.
+struct Events {
+    explicit Events(Stm32DfuUtilUpdater& driver)
+    {
+        QObject::connect(&driver, &Stm32DfuUtilUpdater::EraseStarted, [this] { list << "EraseStarted"; });
+        QObject::connect(&driver, &Stm32DfuUtilUpdater::EraseFinished, [this] { list << "EraseFinished"; });
+        QObject::connect(&driver, &Stm32DfuUtilUpdater::ProgressUpdate,
+                         [this](int percent) { list << QStringLiteral("Progress:%1").arg(percent); });
+        QObject::connect(&driver, &Stm32DfuUtilUpdater::UpdateFinished,
+                         [this](bool ok) { list << (ok ? "Finished:true" : "Finished:false"); });
+    }
+    bool finished() const { return list.contains("Finished:true") || list.contains("Finished:false"); }
+    QStringList list;
+};
+
+QList<test_support::PendingTimer> pendingPolls()
+{
+    QList<test_support::PendingTimer> polls;
+    for (const auto& timer : test_support::pendingSingleShots()) {
+        if (timer.interval_ms == 1000)
+            polls << timer;
+    }
+    return polls;
+}
+
+// Runs the poll that is due next instead of waiting for it.
+void pollNow()
+{
+    const auto polls = pendingPolls();
+    QCOMPARE(polls.size(), 1);
+    test_support::fireNow(polls.first());
+}
+
+// 4000 bytes: every twentieth of it is a whole percentage.
+QByteArray image(int size = 4000)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7);
+    return bytes;
+}
+
+}  // namespace
+
+class TestDfuUtilUpdater : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir tmp_;
+    QString image_path_;
+
+    std::unique_ptr<Stm32DfuUtilUpdater> driver(const QString& program = FakeDfuUtil::program())
+    {
+        return std::make_unique<Stm32DfuUtilUpdater>(nullptr, QStringLiteral("0483:df11"), program);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The OTP file goes to the temporary folder: keep it to this test.
+        qputenv("TMPDIR", QFile::encodeName(tmp_.path()));
+        QVERIFY(Stm32DfuUtilUpdater::OtpFilePath().startsWith(tmp_.path()));
+        QCOMPARE(Stm32DfuUtilUpdater::OtpFilePath().section('/', -1), QStringLiteral("quorvel_otp.bin"));
+        image_path_ = tmp_.filePath(QStringLiteral("image.bin"));
+        QFile file(image_path_);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(image());
+    }
+
+    void init() { test_support::dropPendingSingleShots(); }
+
+    void downloadArguments_data()
+    {
+        QTest::addColumn<uint>("address");
+        QTest::addColumn<QString>("addressText");
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("flash start") << 0x08000000u << "0X08000000:fast:leave" << "image.bin";
+        QTest::newRow("short address, upper-case digits") << 0xABCu << "0X00000ABC:fast:leave" << "image.bin";
+        QTest::newRow("highest address") << 0xFFFFFFFFu << "0XFFFFFFFF:fast:leave" << "image.bin";
+        QTest::newRow("blanks and umlauts in the path") << 0x08004000u << "0X08004000:fast:leave" << "Prüf bild 2.bin";
+    }
+    void downloadArguments()
+    {
+        QFETCH(uint, address);
+        QFETCH(QString, addressText);
+        QFETCH(QString, fileName);
+        const QString path = tmp_.filePath(fileName);
+        QFile::copy(image_path_, path);
+        FakeDfuUtil fake;
+        auto d = driver();
+        Events events(*d);
+        QVERIFY(d->Update(path.toStdString(), address));
+        QTRY_VERIFY_WITH_TIMEOUT(events.finished(), 5000);
+        QCOMPARE(fake.runs(), (QList<QStringList>{
+                     {"-d", "0483:df11", "-a", "0", "-s", addressText, "-D", path}}));
+        QCOMPARE(events.list.last(), QStringLiteral("Finished:true"));
+    }
+
+    void otpArguments_data()
+    {
+        QTest::addColumn<uint>("address");
+        QTest::addColumn<qulonglong>("size");
+        QTest::addColumn<QString>("rangeText");
+        QTest::newRow("short address") << 0xABCu << 512ull << "0x00000abc:512";
+        QTest::newRow("otp of the device") << 0x1FFF7800u << 528ull << "0x1fff7800:528";
+        QTest::newRow("zero size") << 0xFFFFFFFFu << 0ull << "0xffffffff:0";
+    }
+    void otpArguments()
+    {
+        QFETCH(uint, address);
+        QFETCH(qulonglong, size);
+        QFETCH(QString, rangeText);
+        FakeDfuUtil fake;
+        driver()->GetOtp(address, size);
+        QCOMPARE(fake.runs(), (QList<QStringList>{
+                     {"-d", "0483:df11", "-a", "2", "-s", rangeText, "-U", Stm32DfuUtilUpdater::OtpFilePath()}}));
+    }
+
+    // Erase ~0.3 s, then the bar moves for ~2 s: the polls at 1 s and 2 s
+    // meet it, the one after the end reports 100.
+    void wholeDownload()
+    {
+        FakeDfuUtil fake;
+        fake.set("ERASE_MS", "300");
+        fake.set("STEPS", "20");
+        fake.set("STEP_MS", "100");
+        auto d = driver();
+        Events events(*d);
+        d->Update(image_path_.toStdString(), 0x08000000);
+        QCOMPARE(events.list, QStringList{"EraseStarted"});
+        QCOMPARE(pendingPolls().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(events.list.size() >= 2 && events.list.last() == "Progress:100" && events.finished(), 8000);
+
+        const QStringList& l = events.list;
+        QCOMPARE(l.first(), QStringLiteral("EraseStarted"));
+        QCOMPARE(l.at(1), QStringLiteral("EraseFinished"));
+        QCOMPARE(l.count("EraseFinished"), 1);
+        QCOMPARE(l.at(l.size() - 2), QStringLiteral("Finished:true"));
+        QCOMPARE(l.count("Finished:true"), 1);
+        const QStringList polled = l.mid(2, l.size() - 4);
+        QVERIFY2(!polled.isEmpty(), qPrintable(l.join(' ')));
+        int previous = -1;
+        for (const QString& event : polled) {
+            QVERIFY2(event.startsWith("Progress:"), qPrintable(l.join(' ')));
+            const int percent = event.section(':', 1).toInt();
+            QVERIFY(percent >= previous && percent % 5 == 0 && percent <= 100);
+            previous = percent;
+        }
+        QVERIFY(pendingPolls().isEmpty());
+    }
+
+    // Polls that find no progress line in the last part of what was written
+    // leave the window in its erase state until the end.
+    void progressNotReported_data()
+    {
+        QTest::addColumn<QByteArrayList>("controls");
+        QTest::newRow("erase lines only") << QByteArrayList{"STEPS=0", "ERASE_MS=1400"};
+        QTest::newRow("output ends with a line break")
+            << QByteArrayList{"STEPS=10", "STEP_MS=10", "EXIT_MS=1400"};
+    }
+    void progressNotReported()
+    {
+        QFETCH(QByteArrayList, controls);
+        FakeDfuUtil fake;
+        for (const QByteArray& control : controls)
+            fake.set(control.split('=').at(0).constData(), control.split('=').at(1));
+        auto d = driver();
+        Events events(*d);
+        d->Update(image_path_.toStdString(), 0x08000000);
+        QTRY_VERIFY_WITH_TIMEOUT(events.list.last() == "Progress:100", 6000);
+        QCOMPARE(events.list, (QStringList{"EraseStarted", "Finished:true", "Progress:100"}));
+    }
+
+    // Figures written without a line break between them: the poll takes the last.
+    void lastFigureOfAPoll()
+    {
+        FakeDfuUtil fake;
+        fake.set("STEPS", "20");
+        fake.set("END", "hang");
+        fake.set("STOP_AT", "60");
+        auto d = driver();
+        Events events(*d);
+        d->Update(image_path_.toStdString(), 0x08000000);
+        QTRY_VERIFY_WITH_TIMEOUT(events.list.size() >= 3, 3000);
+        QCOMPARE(events.list, (QStringList{"EraseStarted", "EraseFinished", "Progress:55"}));
+        // Gone with the driver: the hanging dfu-util, and the next poll.
+        const auto polls = pendingPolls();
+        QCOMPARE(polls.size(), 1);
+        QElapsedTimer clock;
+        clock.start();
+        d.reset();
+        QVERIFY(clock.elapsed() < 3000);
+        test_support::fireNow(polls.first());
+        QCOMPARE(events.list.size(), 3);
+    }
+
+    void endings_data()
+    {
+        QTest::addColumn<QByteArray>("end");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<bool>("ok");
+        const QString fake = FakeDfuUtil::program();
+        const QString img = QStringLiteral("image.bin");
+        QTest::newRow("exit 0") << QByteArray("ok") << fake << img << true;
+        QTest::newRow("status error after leave, exit 74") << QByteArray("leave-error") << fake << img << true;
+        QTest::newRow("error during download, exit 74") << QByteArray("error") << fake << img << false;
+        QTest::newRow("no device, exit 74") << QByteArray("nodevice") << fake << img << false;
+        QTest::newRow("crash") << QByteArray("crash") << fake << img << false;
+        QTest::newRow("missing image") << QByteArray("ok") << fake << QStringLiteral("none.bin") << false;
+        QTest::newRow("dfu-util cannot start") << QByteArray("ok") << tmp_.filePath("no-dfu-util") << img << false;
+    }
+    void endings()
+    {
+        QFETCH(QByteArray, end);
+        QFETCH(QString, program);
+        QFETCH(QString, image);
+        QFETCH(bool, ok);
+        FakeDfuUtil fake;
+        fake.set("END", end);
+        auto d = driver(program);
+        Events events(*d);
+        QVERIFY(d->Update(tmp_.filePath(image).toStdString(), 0x08000000));
+        QTRY_VERIFY_WITH_TIMEOUT(events.finished(), 4000);
+        QCOMPARE(events.list, (QStringList{"EraseStarted", ok ? "Finished:true" : "Finished:false"}));
+        // The poll after the end reports 100 and ends the chain.
+        pollNow();
+        QCOMPARE(events.list.last(), QStringLiteral("Progress:100"));
+        QVERIFY(pendingPolls().isEmpty());
+    }
+
+    void otpRead_data()
+    {
+        QTest::addColumn<QByteArray>("end");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("area");
+        QTest::addColumn<QByteArray>("expected");
+        const QString fake = FakeDfuUtil::program();
+        const QByteArray area = FakeDfuUtil::otpAreaWithModelId(5);
+        QTest::newRow("whole area") << QByteArray("ok") << fake << area << area;
+        QTest::newRow("device gives less") << QByteArray("ok") << fake << area.left(100) << area.left(100);
+        QTest::newRow("no device") << QByteArray("nodevice") << fake << area << QByteArray();
+        QTest::newRow("crash") << QByteArray("crash") << fake << area << QByteArray();
+        QTest::newRow("hang") << QByteArray("hang") << fake << area << QByteArray();
+        QTest::newRow("dfu-util cannot start") << QByteArray("ok") << tmp_.filePath("no-dfu-util") << area << QByteArray();
+    }
+    void otpRead()
+    {
+        QFETCH(QByteArray, end);
+        QFETCH(QString, program);
+        QFETCH(QByteArray, area);
+        QFETCH(QByteArray, expected);
+        FakeDfuUtil fake;
+        fake.set("END", end);
+        fake.setOtpArea(area);
+        auto d = driver(program);
+        d->SetOtpReadTimeout(500);
+        QElapsedTimer clock;
+        clock.start();
+        const std::vector<std::byte> otp = d->GetOtp(0x1FFF7800, 512);
+        QVERIFY(clock.elapsed() < 3000);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), expected);
+        QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
+    }
+
+    // dfu-util will not upload into an existing file: one left from an
+    // earlier run must go first.
+    void staleOtpFile()
+    {
+        FakeDfuUtil fake;
+        const QByteArray area = FakeDfuUtil::otpAreaWithModelId(9);
+        fake.setOtpArea(area);
+        QFile stale(Stm32DfuUtilUpdater::OtpFilePath());
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("left from an earlier run");
+        stale.close();
+        const std::vector<std::byte> otp = driver()->GetOtp(0x1FFF7800, 512);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), area);
+        QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
+    }
+
+    void interfaceOperations()
+    {
+        auto d = driver();
+        IStm32Updater& engine = *d;
+        const std::byte data[4]{};
+        QVERIFY(!engine.Update(data, {}));
+        QVERIFY(!engine.Update(data, {}, 0x08000000));
+        QCOMPARE(engine.GetMcuId(), 1u);
+        QVERIFY(engine.ConnectDevice());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDfuUtilUpdater)
+#include "tst_dfu_util_updater.moc"
