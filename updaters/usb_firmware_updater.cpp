@@ -1,19 +1,46 @@
 #include "usb_firmware_updater.h"
 
+#include "otp/model_id_check.h"
+
 UsbFirmwareUpdater::UsbFirmwareUpdater(const QString& firmware_path, const QString& dfu_util_path, unsigned programming_address, unsigned otp_address, unsigned long otp_size, const QString& fw_target_type, QObject* parent)
-    : FirmwareUpdaterBase(parent)
+    : FirmwareUpdaterBase(parent),
+      programming_address_(programming_address),
+      otp_address_(otp_address),
+      otp_size_(otp_size),
+      fw_target_type_(fw_target_type)
 {
     firmware_path_ = firmware_path;
-    fw_target_type_ = fw_target_type;
+    // A Qt child too, so that it moves with the back-end into the worker thread.
+    dfu_updater_ = std::make_unique<stm32_updater::Stm32DfuUtilUpdater>(this, QString::fromLatin1(kDfuDevice), dfu_util_path);
+
+    using Driver = stm32_updater::Stm32DfuUtilUpdater;
+    QObject::connect(dfu_updater_.get(), &Driver::EraseStarted, this, &FirmwareUpdaterBase::EraseStarted);
+    QObject::connect(dfu_updater_.get(), &Driver::EraseFinished, this, &FirmwareUpdaterBase::EraseFinished);
+    QObject::connect(dfu_updater_.get(), &Driver::ProgressUpdate, this, &FirmwareUpdaterBase::ProgressUpdate);
+    QObject::connect(dfu_updater_.get(), &Driver::UpdateFinished, this, &FirmwareUpdaterBase::UpdateFinished);
 }
 
 UsbFirmwareUpdater::~UsbFirmwareUpdater() = default;
 
-bool UsbFirmwareUpdater::connect(const QString&) { return false; }
+// dfu-util opens the device anew on every run: there is nothing to hold.
+bool UsbFirmwareUpdater::connect(const QString&) { return true; }
 void UsbFirmwareUpdater::disconnect() {}
-bool UsbFirmwareUpdater::upload(const QString&, std::function<void(int)>) { return false; }
+
+// Progress arrives through the driver's forwarded signals.
+bool UsbFirmwareUpdater::upload(const QString& path, std::function<void(int)>)
+{
+    return dfu_updater_->Update(path.toStdString(), programming_address_);
+}
+
+// dfu-util's leave request starts the new firmware.
 void UsbFirmwareUpdater::reset() {}
-bool UsbFirmwareUpdater::verifyDeviceId(const QList<uchar>&) { return fw_target_type_ == QLatin1String("service"); }
+
+bool UsbFirmwareUpdater::verifyDeviceId(const QList<uchar>& ids)
+{
+    if (fw_target_type_ == QLatin1String("service"))
+        return true;
+    return checkModelIdInOtp(dfu_updater_->GetOtp(otp_address_, otp_size_), ids);
+}
 
 void UsbFirmwareUpdater::onStartUpdate() { startUpdate(Finish::Elsewhere); }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "firmware_updater_base.h"
+#include "stm32_dfu_util_updater.h"
 
-// Placeholder until the device work of this way lands: it never connects.
+// The USB DFU way: everything that touches the device is a dfu-util run, so
+// the back-end holds no connection; the driver's signals are its own.
 class UsbFirmwareUpdater : public FirmwareUpdaterBase {
     Q_OBJECT
 
@@ -25,5 +28,11 @@ public slots:
     void onDisconnectDevice() override;
 
 private:
+    static constexpr char kDfuDevice[] = "0483:df11";
+
+    std::unique_ptr<stm32_updater::Stm32DfuUtilUpdater> dfu_updater_;
+    std::uint32_t programming_address_;
+    std::uint32_t otp_address_;
+    unsigned long otp_size_;
     QString fw_target_type_;
 };
