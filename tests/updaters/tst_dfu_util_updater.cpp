@@ -29,6 +29,28 @@ struct Events {
     QStringList list;
 };
 
+std::unique_ptr<Stm32DfuUtilUpdater> makeDriver(const QString& program = FakeDfuUtil::program())
+{
+    return std::make_unique<Stm32DfuUtilUpdater>(nullptr, QStringLiteral("0483:df11"), program);
+}
+
+// One download under the stand-in's controls, given as "STEPS=20".
+struct Download {
+    explicit Download(const QByteArrayList& controls = {}, const QString& program = FakeDfuUtil::program())
+        : driver(makeDriver(program)), events(*driver)
+    {
+        for (const QByteArray& control : controls)
+            fake.set(control.left(control.indexOf('=')).constData(), control.mid(control.indexOf('=') + 1));
+    }
+    bool start(const QString& path, unsigned address = 0x08000000)
+    {
+        return driver->Update(path.toStdString(), address);
+    }
+    FakeDfuUtil fake;
+    std::unique_ptr<Stm32DfuUtilUpdater> driver;
+    Events events;
+};
+
 QList<test_support::PendingTimer> pendingPolls()
 {
     QList<test_support::PendingTimer> polls;
@@ -64,11 +86,6 @@ class TestDfuUtilUpdater : public QObject {
     QTemporaryDir tmp_;
     QString image_path_;
 
-    std::unique_ptr<Stm32DfuUtilUpdater> driver(const QString& program = FakeDfuUtil::program())
-    {
-        return std::make_unique<Stm32DfuUtilUpdater>(nullptr, QStringLiteral("0483:df11"), program);
-    }
-
 private slots:
     void initTestCase()
     {
@@ -101,14 +118,12 @@ private slots:
         QFETCH(QString, fileName);
         const QString path = tmp_.filePath(fileName);
         QFile::copy(image_path_, path);
-        FakeDfuUtil fake;
-        auto d = driver();
-        Events events(*d);
-        QVERIFY(d->Update(path.toStdString(), address));
-        QTRY_VERIFY_WITH_TIMEOUT(events.finished(), 5000);
-        QCOMPARE(fake.runs(), (QList<QStringList>{
+        Download download;
+        QVERIFY(download.start(path, address));
+        QTRY_VERIFY_WITH_TIMEOUT(download.events.finished(), 5000);
+        QCOMPARE(download.fake.runs(), (QList<QStringList>{
                      {"-d", "0483:df11", "-a", "0", "-s", addressText, "-D", path}}));
-        QCOMPARE(events.list.last(), QStringLiteral("Finished:true"));
+        QCOMPARE(download.events.list.last(), QStringLiteral("Finished:true"));
     }
 
     void otpArguments_data()
@@ -126,7 +141,7 @@ private slots:
         QFETCH(qulonglong, size);
         QFETCH(QString, rangeText);
         FakeDfuUtil fake;
-        driver()->GetOtp(address, size);
+        makeDriver()->GetOtp(address, size);
         QCOMPARE(fake.runs(), (QList<QStringList>{
                      {"-d", "0483:df11", "-a", "2", "-s", rangeText, "-U", Stm32DfuUtilUpdater::OtpFilePath()}}));
     }
@@ -135,13 +150,9 @@ private slots:
     // meet it, the one after the end reports 100.
     void wholeDownload()
     {
-        FakeDfuUtil fake;
-        fake.set("ERASE_MS", "300");
-        fake.set("STEPS", "20");
-        fake.set("STEP_MS", "100");
-        auto d = driver();
-        Events events(*d);
-        d->Update(image_path_.toStdString(), 0x08000000);
+        Download download({"ERASE_MS=300", "STEPS=20", "STEP_MS=100"});
+        const Events& events = download.events;
+        download.start(image_path_);
         QCOMPARE(events.list, QStringList{"EraseStarted"});
         QCOMPARE(pendingPolls().size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(events.list.size() >= 2 && events.list.last() == "Progress:100" && events.finished(), 8000);
@@ -176,26 +187,18 @@ private slots:
     void progressNotReported()
     {
         QFETCH(QByteArrayList, controls);
-        FakeDfuUtil fake;
-        for (const QByteArray& control : controls)
-            fake.set(control.split('=').at(0).constData(), control.split('=').at(1));
-        auto d = driver();
-        Events events(*d);
-        d->Update(image_path_.toStdString(), 0x08000000);
-        QTRY_VERIFY_WITH_TIMEOUT(events.list.last() == "Progress:100", 6000);
-        QCOMPARE(events.list, (QStringList{"EraseStarted", "Finished:true", "Progress:100"}));
+        Download download(controls);
+        download.start(image_path_);
+        QTRY_VERIFY_WITH_TIMEOUT(download.events.list.last() == "Progress:100", 6000);
+        QCOMPARE(download.events.list, (QStringList{"EraseStarted", "Finished:true", "Progress:100"}));
     }
 
     // Figures written without a line break between them: the poll takes the last.
     void lastFigureOfAPoll()
     {
-        FakeDfuUtil fake;
-        fake.set("STEPS", "20");
-        fake.set("END", "hang");
-        fake.set("STOP_AT", "60");
-        auto d = driver();
-        Events events(*d);
-        d->Update(image_path_.toStdString(), 0x08000000);
+        Download download({"STEPS=20", "END=hang", "STOP_AT=60"});
+        const Events& events = download.events;
+        download.start(image_path_);
         QTRY_VERIFY_WITH_TIMEOUT(events.list.size() >= 3, 3000);
         QCOMPARE(events.list, (QStringList{"EraseStarted", "EraseFinished", "Progress:55"}));
         // Gone with the driver: the hanging dfu-util, and the next poll.
@@ -203,7 +206,7 @@ private slots:
         QCOMPARE(polls.size(), 1);
         QElapsedTimer clock;
         clock.start();
-        d.reset();
+        download.driver.reset();
         QVERIFY(clock.elapsed() < 3000);
         test_support::fireNow(polls.first());
         QCOMPARE(events.list.size(), 3);
@@ -231,11 +234,9 @@ private slots:
         QFETCH(QString, program);
         QFETCH(QString, image);
         QFETCH(bool, ok);
-        FakeDfuUtil fake;
-        fake.set("END", end);
-        auto d = driver(program);
-        Events events(*d);
-        QVERIFY(d->Update(tmp_.filePath(image).toStdString(), 0x08000000));
+        Download download({"END=" + end}, program);
+        const Events& events = download.events;
+        QVERIFY(download.start(tmp_.filePath(image)));
         QTRY_VERIFY_WITH_TIMEOUT(events.finished(), 4000);
         QCOMPARE(events.list, (QStringList{"EraseStarted", ok ? "Finished:true" : "Finished:false"}));
         // The poll after the end reports 100 and ends the chain.
@@ -268,7 +269,7 @@ private slots:
         FakeDfuUtil fake;
         fake.set("END", end);
         fake.setOtpArea(area);
-        auto d = driver(program);
+        auto d = makeDriver(program);
         d->SetOtpReadTimeout(500);
         QElapsedTimer clock;
         clock.start();
@@ -289,14 +290,14 @@ private slots:
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.write("left from an earlier run");
         stale.close();
-        const std::vector<std::byte> otp = driver()->GetOtp(0x1FFF7800, 512);
+        const std::vector<std::byte> otp = makeDriver()->GetOtp(0x1FFF7800, 512);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), area);
         QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
     }
 
     void interfaceOperations()
     {
-        auto d = driver();
+        auto d = makeDriver();
         IStm32Updater& engine = *d;
         const std::byte data[4]{};
         QVERIFY(!engine.Update(data, {}));
