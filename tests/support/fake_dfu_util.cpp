@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
-#include "otp/otp_keys.h"
 #include "support_paths.h"
 
 namespace test_support {
@@ -89,17 +88,6 @@ QList<QStringList> FakeDfuUtil::runs() const
         result << arguments;
     }
     return result;
-}
-
-QByteArray FakeDfuUtil::otpAreaWithModelId(std::uint8_t model_id)
-{
-    QByteArray area(512, char(0xFF));
-    QByteArray record(16, '\0');
-    for (int i = 0; i < 4; ++i)
-        record[i] = char((otp::kOtpKeyModelId >> (8 * i)) & 0xFF);
-    record[4] = char(model_id);
-    area.replace(512 - 16, 16, record);
-    return area;
 }
 
 }  // namespace test_support

@@ -6,8 +6,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <cstdint>
-
 namespace test_support {
 
 // Sets up the stand-in dfu-util (tests/support/programs/fake_dfu_util.cpp,
@@ -33,9 +31,6 @@ public:
     // The argument lists of the runs so far, in order.
     QList<QStringList> runs() const;
     QString dir() const { return dir_.path(); }
-
-    // A 512-byte OTP area holding one model-id record (in its last block).
-    static QByteArray otpAreaWithModelId(std::uint8_t model_id);
 
 private:
     QTemporaryDir dir_;

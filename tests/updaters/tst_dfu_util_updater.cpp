@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fake_dfu_util.h"
+#include "otp_area.h"
 #include "pending_timers.h"
 #include "stm32_dfu_util_updater.h"
 
@@ -252,7 +253,7 @@ private slots:
         QTest::addColumn<QByteArray>("area");
         QTest::addColumn<QByteArray>("expected");
         const QString fake = FakeDfuUtil::program();
-        const QByteArray area = FakeDfuUtil::otpAreaWithModelId(5);
+        const QByteArray area = test_support::otpAreaWithModelId(5, 512);
         QTest::newRow("whole area") << QByteArray("ok") << fake << area << area;
         QTest::newRow("device gives less") << QByteArray("ok") << fake << area.left(100) << area.left(100);
         QTest::newRow("no device") << QByteArray("nodevice") << fake << area << QByteArray();
@@ -284,7 +285,7 @@ private slots:
     void staleOtpFile()
     {
         FakeDfuUtil fake;
-        const QByteArray area = FakeDfuUtil::otpAreaWithModelId(9);
+        const QByteArray area = test_support::otpAreaWithModelId(9, 512);
         fake.setOtpArea(area);
         QFile stale(Stm32DfuUtilUpdater::OtpFilePath());
         QVERIFY(stale.open(QIODevice::WriteOnly));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "fake_dfu_util.h"
+#include "otp_area.h"
 #include "pending_timers.h"
 #include "usb_firmware_updater.h"
 
@@ -99,7 +100,7 @@ private slots:
         QFETCH(bool, readsOtp);
         FakeDfuUtil fake;
         fake.set("END", end);
-        fake.setOtpArea(FakeDfuUtil::otpAreaWithModelId(5));
+        fake.setOtpArea(test_support::otpAreaWithModelId(5, 512));
         auto u = backEnd(targetType);
         Events events(*u);
         u->onConnectToDevice(QString(), ids, verify);
@@ -162,7 +163,7 @@ private slots:
     void updateInWorkerThread()
     {
         FakeDfuUtil fake;
-        fake.setOtpArea(FakeDfuUtil::otpAreaWithModelId(5));
+        fake.setOtpArea(test_support::otpAreaWithModelId(5, 512));
         fake.set("STEPS", "10");
         fake.set("STEP_MS", "150");
         auto u = backEnd();
