@@ -296,6 +296,17 @@ private slots:
         QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
     }
 
+    void metaObjectMethods()
+    {
+        const QMetaObject& meta = Stm32DfuUtilUpdater::staticMetaObject;
+        QStringList methods;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+            methods << meta.method(i).methodSignature();
+        QCOMPARE(methods, (QStringList{"EraseStarted()", "EraseFinished()", "ProgressUpdate(int)", "UpdateFinished(bool)",
+                                       "ReadOutput()", "onProcessFinished(int,QProcess::ExitStatus)"}));
+        QCOMPARE(meta.method(meta.methodOffset() + 4).access(), QMetaMethod::Private);
+    }
+
     void interfaceOperations()
     {
         auto d = makeDriver();

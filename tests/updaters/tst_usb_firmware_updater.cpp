@@ -159,6 +159,32 @@ private slots:
         QCOMPARE(progress_calls, 0);
     }
 
+    // Debian's dfu-util, with no device attached: refused, and the download
+    // ends in failure, not in "DONE", though dfu-util exits normally.
+    void realDfuUtilWithoutDevice()
+    {
+        const QString dfu_util = QStringLiteral("/usr/bin/dfu-util");
+        if (!QFile::exists(dfu_util))
+            QSKIP("dfu-util is not installed");
+        auto u = backEnd("customer", dfu_util);
+        Events events(*u);
+        u->onConnectToDevice(QString(), {5}, true);
+        QCOMPARE(events.list, QStringList{"Status:2"});
+        u->onStartUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(events.list.size() == 4, 10000);
+        QCOMPARE(events.list.mid(1), (QStringList{"UpdateStarted", "EraseStarted", "Finished:false"}));
+    }
+
+    void metaObject()
+    {
+        const QMetaObject& meta = UsbFirmwareUpdater::staticMetaObject;
+        QStringList methods;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+            methods << meta.method(i).methodSignature();
+        QCOMPARE(methods, (QStringList{"onStartUpdate()", "onConnectToDevice(QString,QList<uint8_t>,bool)",
+                                       "onDisconnectDevice()"}));
+    }
+
     // As the window runs it: in a worker thread, driven by queued calls.
     void updateInWorkerThread()
     {
