@@ -1,10 +1,12 @@
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 
 #include "pending_timers.h"
+#include "support_paths.h"
 #include "window_fixture.h"
 
 using test_support::PendingTimer;
@@ -196,6 +198,26 @@ private slots:
             *rig.listing = ports(listed_expected[0]);
             QCOMPARE(runPoll(rig.fixture), listed_expected[1]);
         }
+    }
+
+    // The program as start-up builds it finds dfu-util beside itself; with no
+    // DFU device attached its listing names none.
+    void realDfuUtilListsNothing()
+    {
+        const QString dfu_util = test_support::bundleDir() + "/Contents/MacOS/dfu-util";
+        QVERIFY2(QFileInfo(dfu_util).isExecutable(), qPrintable(dfu_util));
+        WindowFixture f(kUsb, "product_list=A:0483:df11\n", FirmwareUpdaterBase::Finish::Elsewhere, {}, dfu_util);
+        QCOMPARE(f.window->GetUsbDfuDevices(), QStringList());
+        QCOMPARE(runPoll(f), QString("@2000"));
+    }
+
+    void missingDfuUtil()
+    {
+        WindowFixture f(kUsb, "product_list=A:0483:df11\n", FirmwareUpdaterBase::Finish::Elsewhere, {},
+                        "/nonexistent/dfu-util");
+        QCOMPARE(f.window->GetUsbDfuDevices(), QStringList());
+        QCOMPARE(runPoll(f), QString("@2000"));
+        QCOMPARE(runPoll(f), QString("@2000"));
     }
 
     void readBinaries()
