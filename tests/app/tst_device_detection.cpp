@@ -1,4 +1,6 @@
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
@@ -88,13 +90,31 @@ QString runPoll(WindowFixture& f)
     return outcome.join(' ');
 }
 
+// Processes still alive whose environment holds the entry.
+int processesWithEnvironment(const QByteArray& entry)
+{
+    int found = 0;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile environ("/proc/" + pid + "/environ");
+        if (pid.toInt() > 0 && environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry))
+            ++found;
+    }
+    return found;
+}
+
 }  // namespace
 
 class TestDeviceDetection : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { test_support::dropPendingSingleShots(); }
+    void init()
+    {
+        test_support::dropPendingSingleShots();
+        for (const char* name : {"FAKE_DFU_UTIL_DEVICES", "FAKE_DFU_UTIL_LISTING", "FAKE_DFU_UTIL_LIST_END",
+                                 "FAKE_DFU_UTIL_LOG"})
+            qunsetenv(name);
+    }
 
     void firstPollAfterConstruction()
     {
@@ -198,6 +218,101 @@ private slots:
             *rig.listing = ports(listed_expected[0]);
             QCOMPARE(runPoll(rig.fixture), listed_expected[1]);
         }
+    }
+
+    void usbPolls_data()
+    {
+        QTest::addColumn<QString>("devices");
+        // Printed after the devices' lines, for lines no device gives.
+        QTest::addColumn<QByteArray>("listing");
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("backEnd");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QString>("outcome");
+
+        const QByteArray ini = "product_list=A:0483:df11,B:10c4:ea60\ndevice_id_list=7\n";
+        const QString offered = "connect: verify:7 @none";
+        const QByteArray line_start = "Found DFU: ";
+        const QByteArray line_end =
+            " ver=0200, devnum=11, cfg=1, intf=0, path=\"1-1\", alt=0, name=\"@Internal Flash\", serial=\"1\"\n";
+
+        QTest::newRow("one match") << "0483:df11" << QByteArray() << ini << "" << QStringList{"0483:df11"}
+                                   << offered;
+        QTest::newRow("refused: polling ends all the same")
+            << "0483:df11" << QByteArray() << ini << "refuse" << QStringList{"0483:df11"} << offered;
+        QTest::newRow("two identical devices") << "0483:df11 0483:df11" << QByteArray() << ini << ""
+                                               << QStringList{"0483:df11", "0483:df11"} << "@2000";
+        QTest::newRow("two matching products") << "0483:df11 10c4:ea60" << QByteArray() << ini << ""
+                                               << QStringList{"0483:df11", "10c4:ea60"} << "@2000";
+        QTest::newRow("one of two matches") << "1d50:6017 0483:df11" << QByteArray() << ini << ""
+                                            << QStringList{"1d50:6017", "0483:df11"} << offered;
+        QTest::newRow("mixed-case digits kept and matched")
+            << "0483:DF11" << QByteArray() << ini << "" << QStringList{"0483:DF11"} << offered;
+        QTest::newRow("case makes no second product")
+            << "0483:dF11 0483:df11" << QByteArray() << ini << "" << QStringList{"0483:dF11", "0483:df11"}
+            << "@2000";
+        QTest::newRow("no match") << "1d50:6017" << QByteArray() << ini << "" << QStringList{"1d50:6017"}
+                                  << "@2000";
+        QTest::newRow("three- or five-digit halves")
+            << "" << line_start + "[483:df11]" + line_end + line_start + "[04830:df11]" + line_end + line_start +
+                       "[0483:0df11]" + line_end + line_start + "[0483:df1]" + line_end + "0483:df11\n"
+            << ini << "" << QStringList() << "@2000";
+        QTest::newRow("two pairs on one line: the first")
+            << "" << line_start + "[1d50:6017] [0483:df11]" + line_end << ini << "" << QStringList{"1d50:6017"}
+            << "@2000";
+        QTest::newRow("the same pair twice on one line")
+            << "" << line_start + "[0483:df11] [0483:df11]" + line_end << ini << "" << QStringList{"0483:df11"}
+            << offered;
+        QTest::newRow("no products") << "0483:df11" << QByteArray() << QByteArray("device_id_list=7\n") << ""
+                                     << QStringList{"0483:df11"} << "@2000";
+        QTest::newRow("no device") << "" << QByteArray() << ini << "" << QStringList() << "@2000";
+        QTest::newRow("listed, then crashed") << "0483:df11" << QByteArray() << ini << "crash"
+                                              << QStringList{"0483:df11"} << offered;
+    }
+    void usbPolls()
+    {
+        QFETCH(QString, devices);
+        QFETCH(QByteArray, listing);
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, backEnd);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, outcome);
+
+        WindowFixture f(kUsb, ini, FirmwareUpdaterBase::Finish::Elsewhere, {},
+                        test_support::supportProgram("fake_dfu_util"));
+        f.updater->verify_result = backEnd != "refuse";
+        f.installation.writeFile("listing.txt", listing);
+        qputenv("FAKE_DFU_UTIL_DEVICES", devices.toUtf8());
+        qputenv("FAKE_DFU_UTIL_LISTING", f.installation.dir().filePath("listing.txt").toUtf8());
+        if (backEnd == "crash")
+            qputenv("FAKE_DFU_UTIL_LIST_END", "crash");
+
+        QCOMPARE(f.window->GetUsbDfuDevices(), entries);
+        QCOMPARE(runPoll(f), outcome);
+    }
+
+    void hangingListing()
+    {
+        MainWindowSeams seams;
+        seams.detection.listing_limit = std::chrono::milliseconds(300);
+        WindowFixture f(kUsb, "product_list=A:0483:df11\n", FirmwareUpdaterBase::Finish::Elsewhere, seams,
+                        test_support::supportProgram("fake_dfu_util"));
+        // Marks the runs of this test, to find them among the processes.
+        const QByteArray log = f.installation.dir().filePath("runs.log").toUtf8();
+        qputenv("FAKE_DFU_UTIL_LOG", log);
+        qputenv("FAKE_DFU_UTIL_DEVICES", "0483:df11");
+        qputenv("FAKE_DFU_UTIL_LIST_END", "hang");
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(f.window->GetUsbDfuDevices(), QStringList{"0483:df11"});
+        QVERIFY(timer.elapsed() >= 290);
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(QFile::exists(QString::fromUtf8(log)));
+        QCOMPARE(processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
+        // What it wrote before it hung is an offer.
+        QCOMPARE(runPoll(f), QString("connect: verify: @none"));
+        QCOMPARE(processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
     }
 
     // The program as start-up builds it finds dfu-util beside itself; with no
