@@ -12,7 +12,6 @@
 #include "window_fixture.h"
 
 using test_support::PendingTimer;
-using test_support::ScriptedUpdater;
 using test_support::WindowFixture;
 
 namespace {
