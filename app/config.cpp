@@ -19,12 +19,12 @@ bool valueIs(const QSettings& settings, const char* key, QLatin1String text)
     return value.typeId() == QMetaType::QString && value.toString() == text;
 }
 
+}  // namespace
+
 std::uint32_t hexId(const QString& text)
 {
     return text.toUInt(nullptr, 16) & 0xFFFFu;
 }
-
-}  // namespace
 
 targetInterfaceType interfaceType(const QSettings& settings)
 {

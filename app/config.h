@@ -37,6 +37,8 @@ std::uint32_t address(const QVariant& value);
 unsigned long otpSize(const QVariant& value);
 std::uint32_t mcubootBaud(const QSettings& settings);
 QString firmwarePath(const QDir& resources_dir, const QSettings& settings);
+// A USB id written in hexadecimal, cut to its low 16 bits.
+std::uint32_t hexId(const QString& text);
 QMap<QString, UsbId> products(const QVariant& value);
 QList<std::uint8_t> deviceIds(const QVariant& value);
 QString windowTitle(const QSettings& settings);

@@ -29,7 +29,7 @@ bool isProduct(const QMap<QString, UsbId>& products, const UsbId& id)
 UsbId dfuEntryId(const QString& entry)
 {
     const QStringList parts = entry.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-    const auto half = [&](qsizetype i) { return std::uint16_t(parts.value(i).toUInt(nullptr, 16) & 0xFFFFu); };
+    const auto half = [&](qsizetype i) { return std::uint16_t(config::hexId(parts.value(i))); };
     return UsbId{half(0), half(1)};
 }
 
