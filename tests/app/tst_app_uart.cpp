@@ -1,0 +1,77 @@
+// The whole program over the UART way, driven through its window: a device in
+// its STM32 bootloader on a pseudo-terminal, listed under the configured ids.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "simulated_devices.h"
+#include "window_fixture.h"
+
+using test_support::Stm32UartDevice;
+using test_support::WindowFixture;
+
+namespace {
+
+constexpr std::uint32_t kFlash = 0x08000000;
+constexpr std::uint32_t kMarker = 0x20000100;
+
+const QByteArray kIni = "interface=uart\n"
+                        "firmware_filename=fw.bin\n"
+                        "programming_address=0x08000000\n"
+                        "start_address=0x08000000\n"
+                        "boot_mode_address=0x20000100\n"
+                        "otp_address=0x1FFF7000\n"
+                        "otp_size=1024\n"
+                        "fw_target_type=customer\n"
+                        "product_list=Quorvel Sensor:10c4:ea60\n"
+                        "device_id_list=7, 12\n";
+
+}  // namespace
+
+class TestAppUart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void updateFromTheWindow()
+    {
+        WindowFixture::Application app{kIni};
+        WindowFixture f(app);
+        const QByteArray image = test_support::patternImage(40 * 1024 + 2);
+        f.installation.writeFile("fw.bin", image);
+        QCOMPARE(f.display(), QString("UPDATE off grey 0 \"\""));
+
+        Stm32UartDevice device(7);
+        app.ports.plug(device.portName(), 0x10c4, 0xea60);
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE on black 0 \"\""), 5000);
+
+        // What the window showed each time the bar moved.
+        QStringList seen;
+        auto* bar = f.widget<QProgressBar>("progressBar");
+        connect(bar, &QProgressBar::valueChanged, this, [&] { seen << f.display(); });
+        f.clickUpdate();
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("DONE off black 100 \"%p%\""), 15000);
+        QVERIFY2(seen.size() >= 4, qPrintable(seen.join(" | ")));
+        for (const QString& state : seen.mid(0, seen.size() - 1))
+            QVERIFY2(state.startsWith("UPDATING off black ") && state.endsWith(" \"%p%\""), qPrintable(state));
+
+        // The image as the device keeps it: padded to whole words, its last
+        // word carrying the MCU id; then the boot-mode marker and Go.
+        QByteArray expected = image + QByteArray(2, '\0');
+        expected.replace(expected.size() - 4, 4, QByteArray("\x01\x00\x00\x00", 4));
+        QCOMPARE(device.sim.memory(kFlash, expected.size()), expected);
+        QCOMPARE(device.sim.memory(kMarker, 4), QByteArray("PUWF"));
+        QCOMPARE(device.sim.goAddress(), std::optional<std::uint32_t>(kFlash));
+
+        app.ports.unplug(device.portName());
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE off grey 0 \"\""), 5000);
+
+        Stm32UartDevice other_model(9);
+        app.ports.plug(other_model.portName(), 0x10c4, 0xea60);
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE off grey 0 \"<error>\""), 5000);
+        app.ports.unplug(other_model.portName());
+        f.settle();
+    }
+};
+
+QTEST_MAIN(TestAppUart)
+#include "tst_app_uart.moc"

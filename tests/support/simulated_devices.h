@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+#include "otp/otp_keys.h"
+#include "otp_area.h"
+#include "pseudo_terminal.h"
+#include "smp_device_simulator.h"
+#include "stm32_bootloader_sim.h"
+
+namespace test_support {
+
+// A device in its STM32 bootloader on a pseudo-terminal, with a model id in
+// its OTP area at the simulator's OTP address.
+struct Stm32UartDevice {
+    explicit Stm32UartDevice(std::uint8_t model_id, const Stm32BootloaderConfig& config = {}) : sim(config)
+    {
+        sim.setMemory(config.otp_start, otpAreaWithModelId(model_id, config.otp_size));
+        sim.start(pty);
+    }
+    ~Stm32UartDevice() { sim.stop(); }
+    QString portName() const { return pty.slaveName(); }
+
+    PseudoTerminal pty;  // outlives the simulator's thread
+    Stm32BootloaderSim sim;
+};
+
+// A device in MCUboot serial recovery on a pseudo-terminal, with a model-id
+// record.
+struct McubootDevice {
+    explicit McubootDevice(std::uint8_t model_id)
+    {
+        sim.setOtpRecord(otp::kOtpKeyModelId, QByteArray(1, char(model_id)));
+        sim.start();
+    }
+    QString portName() const { return sim.portName(); }
+
+    SmpDeviceSimulator sim;
+};
+
+// Bytes that differ from their neighbours, so a misplaced block shows.
+inline QByteArray patternImage(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 251 + 17) % 256);
+    return bytes;
+}
+
+}  // namespace test_support
