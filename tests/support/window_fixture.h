@@ -37,7 +37,9 @@ struct WindowFixture {
     // The whole program: `ini` as config.ini (none at all when absent), the
     // way and back-end it chooses, the window over it. Serial ports come from
     // `ports`; detection polls every `poll_ms` and, after an offer, waits
-    // `offered_ms`, which must leave the back-end time to answer.
+    // `offered_ms`, which must leave the back-end time to answer: an offer
+    // made again while the first is being answered reconnects the device and
+    // enables the button once more.
     struct Application {
         std::optional<QByteArray> ini;
         PortListing ports;
