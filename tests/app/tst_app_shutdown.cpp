@@ -1,0 +1,99 @@
+// Closing the window while a serial update runs: the program waits for the
+// update to end and exits with status 0. The program runs as a child process
+// over a device simulated here, on a paced line so that the write takes a
+// while.
+#include <QProcess>
+#include <QTest>
+
+#include "installation.h"
+#include "simulated_devices.h"
+#include "support_paths.h"
+
+using test_support::McubootDevice;
+using test_support::SmpDeviceSimulator;
+using test_support::Stm32BootloaderConfig;
+using test_support::Stm32UartDevice;
+
+namespace {
+
+const QByteArray kUartIni = "interface=uart\n"
+                            "firmware_filename=fw.bin\n"
+                            "programming_address=0x08000000\n"
+                            "start_address=0x08000000\n"
+                            "boot_mode_address=0x20000100\n"
+                            "otp_address=0x1FFF7000\n"
+                            "otp_size=1024\n"
+                            "product_list=Quorvel Sensor:10c4:ea60\n"
+                            "device_id_list=7\n";
+const QByteArray kMcubootIni = "interface=mcuboot_serial\n"
+                               "firmware_filename=fw.bin\n"
+                               "product_list=Quorvel Sensor:10c4:ea60\n"
+                               "device_id_list=7\n";
+
+}  // namespace
+
+class TestAppShutdown : public QObject {
+    Q_OBJECT
+
+private slots:
+    void closingDuringAnUpdate_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("uart") << "uart";
+        QTest::newRow("mcuboot") << "mcuboot";
+    }
+    void closingDuringAnUpdate()
+    {
+        QFETCH(QString, way);
+        const bool uart = way == "uart";
+        test_support::Installation installation;
+        installation.writeConfig(uart ? kUartIni : kMcubootIni);
+        const QByteArray image = test_support::patternImage(48 * 1024);
+        installation.writeFile("fw.bin", image);
+
+        Stm32BootloaderConfig paced;
+        paced.line_baud = 460800;
+        std::unique_ptr<Stm32UartDevice> uart_device;
+        std::unique_ptr<McubootDevice> mcuboot_device;
+        QString port;
+        if (uart) {
+            uart_device = std::make_unique<Stm32UartDevice>(7, paced);
+            port = uart_device->portName();
+        } else {
+            mcuboot_device = std::make_unique<McubootDevice>(7);
+            mcuboot_device->sim.setPacedBaud(230400);
+            port = mcuboot_device->portName();
+        }
+        const auto written = [&] {
+            return uart ? qsizetype(uart_device->sim.writes().size())
+                        : mcuboot_device->sim.requests(SmpDeviceSimulator::Command::ImageUpload).size();
+        };
+        const auto finished = [&] {
+            return uart ? uart_device->sim.goAddress().has_value() : mcuboot_device->sim.resetCount() > 0;
+        };
+
+        QProcess program;
+        program.start(test_support::supportProgram("updater_on_ports"),
+                      {installation.path(), port + "=10c4:ea60"});
+        QVERIFY(program.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(written() >= 5, 10000);
+        QVERIFY(!finished());
+        program.write("close\n");
+        QVERIFY(program.waitForFinished(20000));
+        const QByteArray output = program.readAllStandardOutput();
+        QVERIFY2(output.contains("closed"), output.constData());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+
+        // The update ran to its end before the program did.
+        QVERIFY(finished());
+        if (uart) {
+            QCOMPARE(uart_device->sim.memory(0x08000000, image.size() - 8), image.left(image.size() - 8));
+        } else {
+            QCOMPARE(mcuboot_device->sim.receivedImage(), image);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppShutdown)
+#include "tst_app_shutdown.moc"

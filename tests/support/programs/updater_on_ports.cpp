@@ -1,0 +1,87 @@
+// The program as main builds it, on a resource folder of the caller's choice
+// and with the serial ports named on the command line in place of the
+// system's:  updater_on_ports <resource folder> [port=vvvv:pppp ...]
+// It presses UPDATE once, as soon as a device is accepted, and closes its
+// window when it reads "close" on standard input. The exit status is the
+// event loop's, as main's is.
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "config.h"
+#include "firmware_updater_base.h"
+#include "mainwindow.h"
+
+namespace {
+
+QList<SerialPortEntry> portsFrom(const QStringList& args)
+{
+    QList<SerialPortEntry> ports;
+    for (const QString& arg : args) {
+        const QStringList name_ids = arg.split(QLatin1Char('='));
+        const QStringList ids = name_ids.value(1).split(QLatin1Char(':'));
+        if (name_ids.size() != 2 || ids.size() != 2)
+            continue;
+        ports.append(SerialPortEntry{name_ids[0], true, std::uint16_t(ids[0].toUInt(nullptr, 16)), true,
+                                     std::uint16_t(ids[1].toUInt(nullptr, 16))});
+    }
+    return ports;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = QApplication::arguments();
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: updater_on_ports <resource folder> [port=vvvv:pppp ...]\n");
+        return 2;
+    }
+    QApplication::setStyle(QStringLiteral("fusion"));
+    QDir resources_dir(args[1]);
+    QSettings settings(resources_dir.filePath(QStringLiteral("config.ini")), QSettings::IniFormat);
+    const QString dfu_util_path = QApplication::applicationDirPath() + QStringLiteral("/../MacOS/dfu-util");
+    const targetInterfaceType type = config::interfaceType(settings);
+    auto updater = config::createUpdater(type, settings, resources_dir, dfu_util_path);
+
+    MainWindowSeams seams;
+    seams.detection.list_ports = [ports = portsFrom(args.mid(2))] { return ports; };
+    seams.detection.retry_delay = std::chrono::milliseconds(50);
+    seams.detection.offered_delay = std::chrono::milliseconds(1500);
+    MainWindow window(resources_dir, settings, dfu_util_path, type, std::move(updater), seams);
+    window.show();
+
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("updateButton"));
+    QTimer press;
+    QObject::connect(&press, &QTimer::timeout, [&] {
+        if (!button->isEnabled())
+            return;
+        press.stop();
+        button->click();
+        std::printf("pressed\n");
+        std::fflush(stdout);
+    });
+    press.start(20);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char line[64] = {};
+        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
+        if (n <= 0 || QByteArray(line).startsWith("close")) {
+            input.setEnabled(false);
+            window.close();
+            std::printf("closed\n");
+            std::fflush(stdout);
+        }
+    });
+    return app.exec();
+}
