@@ -1,5 +1,8 @@
 #include "usb_firmware_updater.h"
 
+#include <QDebug>
+#include <QFileInfo>
+
 #include "otp/model_id_check.h"
 
 UsbFirmwareUpdater::UsbFirmwareUpdater(const QString& firmware_path, const QString& dfu_util_path, unsigned programming_address, unsigned otp_address, unsigned long otp_size, const QString& fw_target_type, QObject* parent)
@@ -29,6 +32,14 @@ void UsbFirmwareUpdater::disconnect() {}
 // Progress arrives through the driver's forwarded signals.
 bool UsbFirmwareUpdater::upload(const QString& path, std::function<void(int)>)
 {
+    // dfu-util downloads an empty file "successfully": the device would be
+    // left as it was under "DONE".
+    const QFileInfo image(path);
+    if (image.isFile() && image.size() == 0) {
+        qWarning() << "UsbFirmwareUpdater: image file is empty" << path;
+        emit UpdateFinished(false);
+        return false;
+    }
     return dfu_updater_->Update(path.toStdString(), programming_address_);
 }
 

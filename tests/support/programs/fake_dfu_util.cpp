@@ -45,6 +45,8 @@
 //                           (default 10; 0 prints no download bar at all)
 //   FAKE_DFU_UTIL_STEP_MS   download: pause after each update (default 0)
 //   FAKE_DFU_UTIL_EXIT_MS   pause before the run ends (default 0)
+//   FAKE_DFU_UTIL_FLASH     download: a file that holds the image as the
+//                           device keeps it once the download is complete
 
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -314,6 +316,10 @@ int download(const std::string& device, int alt, const std::string& address, con
     }
     if (strikes)
         return strike();
+    if (const std::string flash = env("FAKE_DFU_UTIL_FLASH"); !flash.empty()) {
+        image.seekg(0);
+        std::ofstream(flash, std::ios::binary | std::ios::trunc) << image.rdbuf();
+    }
     out("\nDownload done.\nFile downloaded successfully\n");
     if (address.find(":leave") != std::string::npos)
         out("Submitting leave request...\nTransitioning to dfuMANIFEST state\n");
