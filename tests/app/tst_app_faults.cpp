@@ -20,19 +20,6 @@ using test_support::WindowFixture;
 
 namespace {
 
-const QByteArray kUartIni = "interface=uart\n"
-                            "firmware_filename=fw.bin\n"
-                            "programming_address=0x08000000\n"
-                            "start_address=0x08000000\n"
-                            "boot_mode_address=0x20000100\n"
-                            "otp_address=0x1FFF7000\n"
-                            "otp_size=1024\n"
-                            "product_list=Quorvel Sensor:10c4:ea60\n"
-                            "device_id_list=7\n";
-const QByteArray kMcubootIni = "interface=mcuboot_serial\n"
-                               "firmware_filename=fw.bin\n"
-                               "product_list=Quorvel Sensor:10c4:ea60\n"
-                               "device_id_list=7\n";
 
 const QString kWaiting = QStringLiteral("UPDATE off grey 0 \"\"");
 const QString kReady = QStringLiteral("UPDATE on black 0 \"\"");
@@ -49,7 +36,7 @@ bool isFailedUpdate(const QString& display)
 // a time, all accepted model 7 unless told otherwise.
 struct SerialRig {
     explicit SerialRig(const QString& way, const QByteArray& extra_ini = {})
-        : uart(way == "uart"), app{(uart ? kUartIni : kMcubootIni) + extra_ini}, f(app)
+        : uart(way == "uart"), app{(uart ? test_support::uartConfig() : test_support::mcubootConfig()) + extra_ini}, f(app)
     {
     }
     ~SerialRig()

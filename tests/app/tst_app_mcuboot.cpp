@@ -1,7 +1,7 @@
 // The whole program over the MCUboot serial way, driven through its window: a
 // device in serial recovery on a pseudo-terminal, listed under the
 // configured ids.
-#include <QProgressBar>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "simulated_devices.h"
@@ -38,14 +38,12 @@ private slots:
         app.ports.plug(device.portName(), 0x2fe3, 0x0100);
         QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE on black 0 \"\""), 5000);
 
-        QStringList seen;
-        auto* bar = f.widget<QProgressBar>("progressBar");
-        connect(bar, &QProgressBar::valueChanged, this, [&] { seen << f.display(); });
-        f.clickUpdate();
-        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("DONE off black 100 \"\""), 15000);
+        const QStringList seen = f.clickUpdateAndWatch("DONE off black 100 \"\"", 15000);
+        QCOMPARE(seen.last(), QString("DONE off black 100 \"\""));
         // The bar fills without a percentage on this way.
-        QVERIFY2(seen.size() >= 10, qPrintable(seen.join(" | ")));
-        for (const QString& state : seen)
+        QVERIFY2(seen.filter(QRegularExpression("^UPDATING off black [1-9]\\d? \"\"$")).size() >= 10,
+                 qPrintable(seen.join(" | ")));
+        for (const QString& state : seen.mid(1, seen.size() - 2))
             QVERIFY2(state.startsWith("UPDATING off black ") && state.endsWith(" \"\""), qPrintable(state));
 
         QCOMPARE(device.sim.receivedImage(), image);

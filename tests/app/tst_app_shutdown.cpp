@@ -16,19 +16,6 @@ using test_support::Stm32UartDevice;
 
 namespace {
 
-const QByteArray kUartIni = "interface=uart\n"
-                            "firmware_filename=fw.bin\n"
-                            "programming_address=0x08000000\n"
-                            "start_address=0x08000000\n"
-                            "boot_mode_address=0x20000100\n"
-                            "otp_address=0x1FFF7000\n"
-                            "otp_size=1024\n"
-                            "product_list=Quorvel Sensor:10c4:ea60\n"
-                            "device_id_list=7\n";
-const QByteArray kMcubootIni = "interface=mcuboot_serial\n"
-                               "firmware_filename=fw.bin\n"
-                               "product_list=Quorvel Sensor:10c4:ea60\n"
-                               "device_id_list=7\n";
 
 }  // namespace
 
@@ -47,7 +34,7 @@ private slots:
         QFETCH(QString, way);
         const bool uart = way == "uart";
         test_support::Installation installation;
-        installation.writeConfig(uart ? kUartIni : kMcubootIni);
+        installation.writeConfig(uart ? test_support::uartConfig() : test_support::mcubootConfig());
         const QByteArray image = test_support::patternImage(48 * 1024);
         installation.writeFile("fw.bin", image);
 

@@ -1,7 +1,6 @@
 // The whole program over the UART way, driven through its window: a device in
 // its STM32 bootloader on a pseudo-terminal, listed under the configured ids.
-#include <QProgressBar>
-#include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "simulated_devices.h"
@@ -15,17 +14,6 @@ namespace {
 constexpr std::uint32_t kFlash = 0x08000000;
 constexpr std::uint32_t kMarker = 0x20000100;
 
-const QByteArray kIni = "interface=uart\n"
-                        "firmware_filename=fw.bin\n"
-                        "programming_address=0x08000000\n"
-                        "start_address=0x08000000\n"
-                        "boot_mode_address=0x20000100\n"
-                        "otp_address=0x1FFF7000\n"
-                        "otp_size=1024\n"
-                        "fw_target_type=customer\n"
-                        "product_list=Quorvel Sensor:10c4:ea60\n"
-                        "device_id_list=7, 12\n";
-
 }  // namespace
 
 class TestAppUart : public QObject {
@@ -34,7 +22,7 @@ class TestAppUart : public QObject {
 private slots:
     void updateFromTheWindow()
     {
-        WindowFixture::Application app{kIni};
+        WindowFixture::Application app{test_support::uartConfig()};
         WindowFixture f(app);
         const QByteArray image = test_support::patternImage(40 * 1024 + 2);
         f.installation.writeFile("fw.bin", image);
@@ -44,14 +32,11 @@ private slots:
         app.ports.plug(device.portName(), 0x10c4, 0xea60);
         QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE on black 0 \"\""), 5000);
 
-        // What the window showed each time the bar moved.
-        QStringList seen;
-        auto* bar = f.widget<QProgressBar>("progressBar");
-        connect(bar, &QProgressBar::valueChanged, this, [&] { seen << f.display(); });
-        f.clickUpdate();
-        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("DONE off black 100 \"%p%\""), 15000);
-        QVERIFY2(seen.size() >= 4, qPrintable(seen.join(" | ")));
-        for (const QString& state : seen.mid(0, seen.size() - 1))
+        const QStringList seen = f.clickUpdateAndWatch("DONE off black 100 \"%p%\"", 15000);
+        QCOMPARE(seen.last(), QString("DONE off black 100 \"%p%\""));
+        QVERIFY2(seen.filter(QRegularExpression("^UPDATING off black [1-9]\\d? \"%p%\"$")).size() >= 3,
+                 qPrintable(seen.join(" | ")));
+        for (const QString& state : seen.mid(1, seen.size() - 2))
             QVERIFY2(state.startsWith("UPDATING off black ") && state.endsWith(" \"%p%\""), qPrintable(state));
 
         // The image as the device keeps it: padded to whole words, its last

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
+#include <QRegularExpression>
 
 #include "fake_dfu_util.h"
 #include "otp_area.h"
@@ -43,21 +43,9 @@ struct UsbRig {
         QFile file(dfu.dir() + "/flash.bin");
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    // Every state the window shows, sampled while the test waits.
-    void watch()
-    {
-        sampler.callOnTimeout([this] {
-            if (seen.isEmpty() || seen.last() != f->display())
-                seen << f->display();
-        });
-        sampler.start(5);
-    }
-
     FakeDfuUtil dfu;
     WindowFixture::Application app;
     std::unique_ptr<WindowFixture> f;
-    QTimer sampler;
-    QStringList seen;
 };
 
 }  // namespace
@@ -80,14 +68,11 @@ private slots:
         WindowFixture& f = *rig.f;
         QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE on black 0 \"\""), 5000);
 
-        rig.watch();
-        f.clickUpdate();
-        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("DONE off black 100 \"%p%\""), 10000);
-        QVERIFY2(rig.seen.contains("UPDATING off black 0 \"Erasing\""), qPrintable(rig.seen.join(" | ")));
-        const auto moving = std::find_if(rig.seen.begin(), rig.seen.end(), [](const QString& s) {
-            return s.startsWith("UPDATING off black ") && s.endsWith(" \"%p%\"") && !s.contains(" 0 ");
-        });
-        QVERIFY2(moving != rig.seen.end(), qPrintable(rig.seen.join(" | ")));
+        const QStringList seen = f.clickUpdateAndWatch("DONE off black 100 \"%p%\"", 10000);
+        QCOMPARE(seen.last(), QString("DONE off black 100 \"%p%\""));
+        QVERIFY2(seen.contains("UPDATING off black 0 \"Erasing\""), qPrintable(seen.join(" | ")));
+        QVERIFY2(!seen.filter(QRegularExpression("^UPDATING off black [1-9]\\d? \"%p%\"$")).isEmpty(),
+                 qPrintable(seen.join(" | ")));
 
         QCOMPARE(rig.flash(), image);
         const QList<QStringList> runs = rig.dfu.runs();

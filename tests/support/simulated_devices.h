@@ -41,6 +41,31 @@ struct McubootDevice {
     SmpDeviceSimulator sim;
 };
 
+// config.ini of an installation for the devices above: the image "fw.bin",
+// the simulators' memory layout, the devices listed as 10c4:ea60, models 7
+// and 12 accepted.
+inline QByteArray uartConfig()
+{
+    return "interface=uart\n"
+           "firmware_filename=fw.bin\n"
+           "programming_address=0x08000000\n"
+           "start_address=0x08000000\n"
+           "boot_mode_address=0x20000100\n"
+           "otp_address=0x1FFF7000\n"
+           "otp_size=1024\n"
+           "fw_target_type=customer\n"
+           "product_list=Quorvel Sensor:10c4:ea60\n"
+           "device_id_list=7, 12\n";
+}
+inline QByteArray mcubootConfig()
+{
+    return "interface=mcuboot_serial\n"
+           "firmware_filename=fw.bin\n"
+           "fw_target_type=customer\n"
+           "product_list=Quorvel Sensor:10c4:ea60\n"
+           "device_id_list=7, 12\n";
+}
+
 // Bytes that differ from their neighbours, so a misplaced block shows.
 inline QByteArray patternImage(qsizetype size)
 {

@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 
@@ -84,6 +85,29 @@ QString WindowFixture::display() const
 void WindowFixture::clickUpdate()
 {
     QTest::mouseClick(widget<QPushButton>("updateButton"), Qt::LeftButton);
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+QStringList WindowFixture::clickUpdateAndWatch(const QString& end, int timeout_ms)
+{
+    QStringList seen;
+    const auto sample = [&] {
+        if (seen.isEmpty() || seen.last() != display())
+            seen << display();
+    };
+    QTimer sampler;
+    sampler.callOnTimeout(sample);
+    sampler.start(5);
+    const QMetaObject::Connection moved =
+        QObject::connect(widget<QProgressBar>("progressBar"), &QProgressBar::valueChanged, sample);
+    clickUpdate();
+    QTest::qWaitFor([&] { return display() == end; }, timeout_ms);
+    QObject::disconnect(moved);
+    sample();
+    return seen;
 }
 
 }  // namespace test_support

@@ -61,6 +61,9 @@ struct WindowFixture {
     // ("<error>" for the fixed error text), e.g. UPDATE on black 0 "".
     QString display() const;
     void clickUpdate();
+    // Clicks UPDATE and waits, at most `timeout_ms`, until the window shows
+    // `end`; returns the states shown on the way, `end` included if reached.
+    QStringList clickUpdateAndWatch(const QString& end, int timeout_ms);
 
     Installation installation;
     targetInterfaceType type = kUart;
