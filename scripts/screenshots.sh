@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the sample installation's window for the README, taken under the
-# offscreen platform: waiting for a device, updating, done.
+# offscreen platform: waiting for a device, updating, done, from a real
+# update of a simulated device on a pseudo-terminal.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
