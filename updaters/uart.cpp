@@ -1,8 +1,13 @@
 #include "uart.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 
 #include <cstdlib>
+
+namespace {
+constexpr qint64 kAnswerSpinNs = 100'000;
+}
 
 Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent)
     : QObject(parent), tx_semaphore_(tx_semaphore), port_(new QSerialPort(this)), rx_callback_([](std::byte) {})
@@ -45,24 +50,40 @@ void Uart::onTransmit(QByteArray data)
         tx_semaphore_->release(1);
         return;
     }
-    unreported_ += data.size();
     port_->flush();
+    frame_pending_ = true;
+    reportIfHandedOver();
+    // The bootloader answers a frame within microseconds; watching for it
+    // awake spares a wake-up of this thread on every frame.
+    QElapsedTimer spin;
+    spin.start();
+    while (spin.nsecsElapsed() < kAnswerSpinNs && port_->isOpen()) {
+        if (port_->waitForReadyRead(0))
+            break;
+    }
+    reportIfHandedOver();
 }
 
-void Uart::onBytesWritten(qint64 bytes)
+void Uart::reportIfHandedOver()
 {
-    unreported_ -= bytes;
-    if (unreported_ <= 0) {
-        unreported_ = 0;
+    // One token per frame, once the system's driver holds all of it, however
+    // many written-bytes reports the port splits it into.
+    if (frame_pending_ && port_->bytesToWrite() == 0) {
+        frame_pending_ = false;
         tx_semaphore_->release(1);
     }
 }
 
+void Uart::onBytesWritten(qint64)
+{
+    reportIfHandedOver();
+}
+
 void Uart::onError(QSerialPort::SerialPortError error)
 {
-    // A device pulled out mid-write never reports the rest of the frame.
-    if (error == QSerialPort::NoError || unreported_ == 0)
+    // A device pulled out mid-write never takes the rest of the frame.
+    if (!frame_pending_ || (error != QSerialPort::ResourceError && error != QSerialPort::WriteError))
         return;
-    unreported_ = 0;
+    frame_pending_ = false;
     tx_semaphore_->release(1);
 }

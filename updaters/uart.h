@@ -27,11 +27,12 @@ public slots:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    void reportIfHandedOver();
 
     QSemaphore* tx_semaphore_;
     QSerialPort* port_;
     hal::uart::RxByte_ISR rx_callback_;
-    // Bytes handed to the port and not yet reported written. A frame counts as
-    // written once all of it is, however many reports the port splits it into.
-    qint64 unreported_ = 0;
+    // A frame is out of the port's hands once nothing of it waits in the
+    // port's buffer; only then is its token released.
+    bool frame_pending_ = false;
 };

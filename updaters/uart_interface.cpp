@@ -1,5 +1,11 @@
 #include "uart_interface.h"
 
+#include <QElapsedTimer>
+
+namespace {
+constexpr qint64 kSpinNs = 300'000;
+}
+
 UartInterface::UartInterface(QSemaphore* tx_semaphore, QObject* parent)
     : QObject(parent), tx_semaphore_(tx_semaphore)
 {
@@ -26,8 +32,16 @@ void UartInterface::Transmit(std::span<const std::byte> data)
     while (tx_semaphore_->tryAcquire(1, 0)) {
     }
     emit TransmitData(QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+    // The report usually comes within microseconds; waiting for it awake saves
+    // the wake-up of a sleeping thread on every frame.
+    QElapsedTimer spin;
+    spin.start();
+    bool reported = false;
+    while (!(reported = tx_semaphore_->tryAcquire(1, 0)) && spin.nsecsElapsed() < kSpinNs) {
+    }
     // Without a report (device gone) the client's answer time-out ends the exchange.
-    tx_semaphore_->tryAcquire(1, kWriteReportTimeoutMs);
+    if (!reported)
+        tx_semaphore_->tryAcquire(1, kWriteReportTimeoutMs);
     tx_semaphore_->release(1);
 }
 

@@ -31,6 +31,9 @@ public:
     bool try_acquire_for_ms(Milliseconds timeout) noexcept
     {
         const auto msecs = static_cast<std::int32_t>(timeout.count());
+        if (msecs != 0 && spinAcquire()) {
+            return true;
+        }
         if (msecs < 0) {
             return semaphore_->tryAcquire(1, -1);
         }
@@ -39,6 +42,19 @@ public:
     }
 
 private:
+    // Answers on a serial line come within a fraction of a millisecond; a
+    // short awake wait saves putting the thread to sleep and waking it.
+    bool spinAcquire() noexcept
+    {
+        const QDeadlineTimer spin(std::chrono::microseconds(200), Qt::PreciseTimer);
+        do {
+            if (semaphore_->tryAcquire()) {
+                return true;
+            }
+        } while (!spin.hasExpired());
+        return false;
+    }
+
     std::unique_ptr<QSemaphore> semaphore_;
 };
 

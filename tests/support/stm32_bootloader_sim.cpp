@@ -588,15 +588,22 @@ void Stm32BootloaderSim::run(PseudoTerminal* pty)
     // The two directions of the line are free again at these times.
     Clock::time_point rx_free = Clock::now();
     Clock::time_point tx_free = rx_free;
+    // Sleeps overshoot by tens of microseconds, which adds up over thousands
+    // of paced frames; the last stretch is waited awake.
     const auto wait = [this](Clock::time_point until) {
-        while (!stop_ && Clock::now() < until)
-            std::this_thread::sleep_until(std::min(until, Clock::now() + 10ms));
+        constexpr auto kAwake = 300us;
+        while (!stop_ && Clock::now() < until - kAwake)
+            std::this_thread::sleep_until(std::min(until - kAwake, Clock::now() + 10ms));
+        while (!stop_ && Clock::now() < until) {
+        }
     };
     while (!stop_) {
         if (pull_out_now_) {
             pty->closeMaster();
             return;
         }
+        // A paced device answers as fast as a chip: it watches the line awake
+        // instead of sleeping until the kernel wakes it.
         const QByteArray in = pty->read(10ms);
         if (in.isEmpty())
             continue;
