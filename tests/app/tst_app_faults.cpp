@@ -1,91 +1,14 @@
-// Faults through the whole program, seen in its window: each one ends in the
-// fixed error text (and a diagnostic where the way gives one), and the window
-// goes on to accept the next device.
+// Faults during an update through the whole program, seen in its window:
+// each one ends in the fixed error text (and a diagnostic where the way gives
+// one), and the window goes on to accept and update the next device.
 #include <QTest>
 
-#include <memory>
-#include <vector>
-
-#include "mcuboot_serial_updater.h"
-#include "simulated_devices.h"
+#include "serial_app_rig.h"
 #include "stdout_capture.h"
-#include "uart_firmware_updater.h"
-#include "window_fixture.h"
 
-using test_support::McubootDevice;
-using test_support::SmpDeviceSimulator;
-using test_support::Stm32Fault;
-using test_support::Stm32UartDevice;
-using test_support::WindowFixture;
+using namespace test_support;
 
 namespace {
-
-
-const QString kWaiting = QStringLiteral("UPDATE off grey 0 \"\"");
-const QString kReady = QStringLiteral("UPDATE on black 0 \"\"");
-const QString kDone = QStringLiteral("DONE off black 100 \"");
-const QString kRefused = QStringLiteral("UPDATE off grey 0 \"<error>\"");
-
-// A failed update: the button keeps "UPDATING", grey, the bar the error text.
-bool isFailedUpdate(const QString& display)
-{
-    return display.startsWith("UPDATING off grey ") && display.endsWith(" \"<error>\"");
-}
-
-// The program over one serial way, and the devices a test plugs in, one at
-// a time, all accepted model 7 unless told otherwise.
-struct SerialRig {
-    explicit SerialRig(const QString& way, const QByteArray& extra_ini = {})
-        : uart(way == "uart"), app{(uart ? test_support::uartConfig() : test_support::mcubootConfig()) + extra_ini}, f(app)
-    {
-    }
-    ~SerialRig()
-    {
-        if (!port.isEmpty())
-            app.ports.unplug(port);
-        f.settle();
-    }
-
-    void plugIn(std::uint8_t model_id = 7)
-    {
-        if (uart) {
-            uart_devices.push_back(std::make_unique<Stm32UartDevice>(model_id));
-            port = uart_devices.back()->portName();
-        } else {
-            mcuboot_devices.push_back(std::make_unique<McubootDevice>(model_id));
-            port = mcuboot_devices.back()->portName();
-        }
-        app.ports.plug(port, 0x10c4, 0xea60);
-    }
-    // The port leaves the listing; the device itself stays until the end, so
-    // that an offer still on its way finds a line.
-    void unplug()
-    {
-        app.ports.unplug(port);
-        port.clear();
-    }
-    Stm32UartDevice& uartDevice() { return *uart_devices.back(); }
-    SmpDeviceSimulator& mcubootSim() { return mcuboot_devices.back()->sim; }
-
-    bool uart;
-    WindowFixture::Application app;
-    WindowFixture f;
-    QString port;
-    std::vector<std::unique_ptr<Stm32UartDevice>> uart_devices;
-    std::vector<std::unique_ptr<McubootDevice>> mcuboot_devices;
-};
-
-// After a fault: the device goes, the window waits, and a fresh device is
-// accepted and updated.
-void nextDeviceIsUpdated(SerialRig& rig)
-{
-    rig.unplug();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kWaiting, 5000);
-    rig.plugIn();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 5000);
-    rig.f.clickUpdate();
-    QTRY_VERIFY2_WITH_TIMEOUT(rig.f.display().startsWith(kDone), qPrintable(rig.f.display()), 15000);
-}
 
 void addWays()
 {
@@ -111,7 +34,7 @@ private slots:
     {
         QFETCH(QString, way);
         QFETCH(QString, fault);
-        SerialRig rig(way);
+        SerialAppRig rig(way);
         rig.f.installation.writeFile("fw.bin", test_support::patternImage(64 * 1024));
         rig.plugIn();
         QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 5000);
@@ -163,7 +86,7 @@ private slots:
         QFETCH(QString, way);
         QFETCH(bool, exists);
         QFETCH(QString, diagnostic);
-        SerialRig rig(way);
+        SerialAppRig rig(way);
         if (exists)
             rig.f.installation.writeFile("fw.bin", {});
         rig.plugIn();
@@ -188,63 +111,6 @@ private slots:
         // Once the image is there, the next device takes it.
         rig.f.installation.writeFile("fw.bin", test_support::patternImage(4000));
         nextDeviceIsUpdated(rig);
-    }
-
-    void missingConfiguration()
-    {
-        WindowFixture::Application app{std::nullopt};
-        WindowFixture f(app);
-        QCOMPARE(f.window->windowTitle(), QString("Quorvel firmware updater"));
-        QVERIFY(qobject_cast<UartFirmwareUpdater*>(f.backend));
-        // No products: a device of any ids is never offered.
-        Stm32UartDevice device(7);
-        app.ports.plug(device.portName(), 0x10c4, 0xea60);
-        QTest::qWait(400);
-        QCOMPARE(f.display(), kWaiting);
-        QCOMPARE(device.sim.syncCount(), 0);
-        app.ports.unplug(device.portName());
-    }
-
-    // Values that do not convert become 0 or the empty text; each such
-    // installation still comes to a clear end in the window.
-    void valuesThatDoNotConvert_data()
-    {
-        addWays();
-        QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QString>("shown");
-        QTest::addColumn<bool>("clickUpdate");
-        // A hexadecimal size is no decimal number: an OTP area of 0 bytes holds
-        // no model id.
-        QTest::newRow("otp_size=0x400") << "uart" << QByteArray("otp_size=0x400\n") << kRefused << false;
-        QTest::newRow("device_id_list=seven") << "uart" << QByteArray("device_id_list=seven\n") << kRefused
-                                              << false;
-        // A leading 0 means octal: the image would go to address 0, outside
-        // the flash, and the device refuses it.
-        QTest::newRow("programming_address=08000000")
-            << "uart" << QByteArray("programming_address=08000000\n") << "<failed update>" << true;
-        QTest::newRow("mcuboot, device_id_list=seven") << "mcuboot" << QByteArray("device_id_list=seven\n")
-                                                       << kRefused << false;
-    }
-    void valuesThatDoNotConvert()
-    {
-        QFETCH(QString, way);
-        QFETCH(QByteArray, ini);
-        QFETCH(QString, shown);
-        QFETCH(bool, clickUpdate);
-        // Later keys win in the INI reader, so the bad value replaces the good.
-        SerialRig rig(way, ini);
-        rig.f.installation.writeFile("fw.bin", test_support::patternImage(4000));
-        rig.plugIn();
-        if (clickUpdate) {
-            QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 5000);
-            test_support::StdoutCapture out;
-            rig.f.clickUpdate();
-            QTRY_VERIFY_WITH_TIMEOUT(isFailedUpdate(rig.f.display()), 10000);
-            out.take();
-            QVERIFY2(isFailedUpdate(rig.f.display()), qPrintable(rig.f.display()));
-        } else {
-            QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), shown, 5000);
-        }
     }
 };
 

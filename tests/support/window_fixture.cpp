@@ -104,7 +104,8 @@ QStringList WindowFixture::clickUpdateAndWatch(const QString& end, int timeout_m
     const QMetaObject::Connection moved =
         QObject::connect(widget<QProgressBar>("progressBar"), &QProgressBar::valueChanged, sample);
     clickUpdate();
-    QTest::qWaitFor([&] { return display() == end; }, timeout_ms);
+    // The caller compares the last state with `end`.
+    (void)QTest::qWaitFor([&] { return display() == end; }, timeout_ms);
     QObject::disconnect(moved);
     sample();
     return seen;

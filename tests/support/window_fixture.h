@@ -41,6 +41,7 @@ struct WindowFixture {
     // made again while the first is being answered reconnects the device and
     // enables the button once more.
     struct Application {
+        explicit Application(std::optional<QByteArray> ini = std::nullopt) : ini(std::move(ini)) {}
         std::optional<QByteArray> ini;
         PortListing ports;
         QString dfu_util_path = QStringLiteral("/nonexistent/dfu-util");

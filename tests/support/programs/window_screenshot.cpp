@@ -106,6 +106,6 @@ int main(int argc, char* argv[])
     // Let the update end before the device goes.
     ports.unplug(port);
     if (state == QLatin1String("updating"))
-        QTest::qWaitFor([&] { return button->text() != QLatin1String("UPDATING"); }, 30000);
+        (void)QTest::qWaitFor([&] { return button->text() != QLatin1String("UPDATING"); }, 30000);
     return saved ? 0 : 1;
 }
