@@ -37,6 +37,7 @@ for name in "${programs[@]}"; do
         key = line
         value = ""
       }
+      gsub(/  +\(/, " (", value)
       gsub(/  +/, "; ", value)
       printf "%s\t%s\t%s\n", bench, key, value
     }' >>"$rows"
