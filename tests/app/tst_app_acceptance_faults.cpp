@@ -101,6 +101,10 @@ private slots:
         // the flash, and the device refuses it.
         QTest::newRow("programming_address=08000000")
             << "uart" << QByteArray("programming_address=08000000\n") << "<failed update>" << true;
+        // No line works at 0 baud: the device is offered again and again and
+        // never accepted, without a message.
+        QTest::newRow("mcuboot, mcuboot_baud=fast") << "mcuboot" << QByteArray("mcuboot_baud=fast\n") << kWaiting
+                                                    << false;
         QTest::newRow("mcuboot, device_id_list=seven") << "mcuboot" << QByteArray("device_id_list=seven\n")
                                                        << kRefused << false;
     }
@@ -113,8 +117,12 @@ private slots:
         // Later keys win in the INI reader, so the bad value replaces the good.
         SerialAppRig rig(way, ini);
         rig.f.installation.writeFile("fw.bin", test_support::patternImage(4000));
+        QSignalSpy offers(rig.f.window.get(), &MainWindow::ConnectToDevice);
         rig.plugIn();
-        if (clickUpdate) {
+        if (shown == kWaiting) {
+            QTRY_VERIFY_WITH_TIMEOUT(offers.count() >= 2, 5000);
+            QCOMPARE(rig.f.display(), kWaiting);
+        } else if (clickUpdate) {
             QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 5000);
             test_support::StdoutCapture out;
             rig.f.clickUpdate();
