@@ -1,9 +1,15 @@
-// Closing the window while a serial update runs: the program waits for the
-// update to end and exits with status 0. The program runs as a child process
-// over a device simulated here, on a paced line so that the write takes a
-// while.
+// Closing the window while an update runs. The program runs as a child
+// process over a device simulated here. A serial update (on a paced line, so
+// that the write takes a while) runs to its end before the program exits with
+// status 0; a USB download is dfu-util's, which ends with the program.
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include "fake_dfu_util.h"
 
 #include "installation.h"
 #include "simulated_devices.h"
@@ -79,6 +85,57 @@ private slots:
         } else {
             QCOMPARE(mcuboot_device->sim.receivedImage(), image);
         }
+    }
+
+    void closingDuringAUsbDownload()
+    {
+        QTemporaryDir tmp;  // for the OTP read's temporary file
+        qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+        test_support::Installation installation;
+        installation.writeConfig(test_support::usbConfig());
+        installation.writeFile("fw.bin", test_support::patternImage(8 * 1024));
+        test_support::FakeDfuUtil dfu;
+        dfu.set("DEVICES", "0483:df11");
+        dfu.setOtpArea(test_support::otpAreaWithModelId(7));
+        dfu.set("DOWNLOAD_END", "hang");
+        dfu.set("FLASH", QFile::encodeName(dfu.dir() + "/flash.bin"));
+
+        QProcess program;
+        program.start(test_support::supportProgram("updater_on_ports"),
+                      {installation.path(), "--dfu-util=" + test_support::FakeDfuUtil::program()});
+        QVERIFY(program.waitForStarted(5000));
+        const auto downloading = [&] {
+            const QList<QStringList> runs = dfu.runs();
+            return !runs.isEmpty() && runs.last().contains("-D");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(downloading(), 10000);
+        QVERIFY(downloadProcesses(installation.path()) > 0);
+        QElapsedTimer closing;
+        closing.start();
+        program.write("close\n");
+        QVERIFY(program.waitForFinished(5000));
+        QVERIFY2(closing.elapsed() < 3000, qPrintable(QString::number(closing.elapsed())));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(downloadProcesses(installation.path()), 0);
+        QVERIFY(!QFile::exists(dfu.dir() + "/flash.bin"));
+        qunsetenv("TMPDIR");
+    }
+
+private:
+    // Running processes whose command line names the installation's image:
+    // the dfu-util downloads.
+    static int downloadProcesses(const QString& installation)
+    {
+        const QByteArray image = QFile::encodeName(installation) + "/fw.bin";
+        int count = 0;
+        QDirIterator procs("/proc", {"[0-9]*"}, QDir::Dirs);
+        while (procs.hasNext()) {
+            QFile cmdline(procs.next() + "/cmdline");
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(image))
+                ++count;
+        }
+        return count;
     }
 };
 

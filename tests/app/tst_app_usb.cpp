@@ -16,15 +16,6 @@ using test_support::WindowFixture;
 
 namespace {
 
-const QByteArray kIni = "interface=usb\n"
-                        "firmware_filename=fw.bin\n"
-                        "programming_address=0x08000000\n"
-                        "otp_address=0x1FFF7000\n"
-                        "otp_size=1024\n"
-                        "fw_target_type=customer\n"
-                        "product_list=Quorvel Sensor:0483:df11\n"
-                        "device_id_list=7, 12\n";
-
 // The program over a DFU device of the given model.
 struct UsbRig {
     explicit UsbRig(std::uint8_t model_id, const QByteArray& image)
@@ -32,7 +23,7 @@ struct UsbRig {
         dfu.set("DEVICES", "0483:df11");
         dfu.setOtpArea(test_support::otpAreaWithModelId(model_id));
         dfu.set("FLASH", QFile::encodeName(dfu.dir() + "/flash.bin"));
-        app.ini = kIni;
+        app.ini = test_support::usbConfig();
         app.dfu_util_path = FakeDfuUtil::program();
         f = std::make_unique<WindowFixture>(app);
         if (!image.isNull())

@@ -66,6 +66,20 @@ inline QByteArray mcubootConfig()
            "device_id_list=7, 12\n";
 }
 
+// The same for a device in DFU mode behind dfu-util (0483:df11), its OTP
+// area as otpAreaWithModelId() makes it.
+inline QByteArray usbConfig()
+{
+    return "interface=usb\n"
+           "firmware_filename=fw.bin\n"
+           "programming_address=0x08000000\n"
+           "otp_address=0x1FFF7000\n"
+           "otp_size=1024\n"
+           "fw_target_type=customer\n"
+           "product_list=Quorvel Sensor:0483:df11\n"
+           "device_id_list=7, 12\n";
+}
+
 // Bytes that differ from their neighbours, so a misplaced block shows.
 inline QByteArray patternImage(qsizetype size)
 {

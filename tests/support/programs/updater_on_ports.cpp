@@ -1,6 +1,6 @@
 // The program as main builds it, on a resource folder of the caller's choice
 // and with the serial ports named on the command line in place of the
-// system's:  updater_on_ports <resource folder> [port=vvvv:pppp ...]
+// system's:  updater_on_ports <resource folder> [--dfu-util=PATH] [port=vvvv:pppp ...]
 // It presses UPDATE once, as soon as a device is accepted, and closes its
 // window when it reads "close" on standard input. The exit status is the
 // event loop's, as main's is.
@@ -43,18 +43,21 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: updater_on_ports <resource folder> [port=vvvv:pppp ...]\n");
+        std::fprintf(stderr, "usage: updater_on_ports <resource folder> [--dfu-util=PATH] [port=vvvv:pppp ...]\n");
         return 2;
     }
     QApplication::setStyle(QStringLiteral("fusion"));
     QDir resources_dir(args[1]);
     QSettings settings(resources_dir.filePath(QStringLiteral("config.ini")), QSettings::IniFormat);
-    const QString dfu_util_path = QApplication::applicationDirPath() + QStringLiteral("/../MacOS/dfu-util");
+    QString dfu_util_path = QApplication::applicationDirPath() + QStringLiteral("/../MacOS/dfu-util");
+    QStringList port_args = args.mid(2);
+    if (!port_args.isEmpty() && port_args.first().startsWith(QLatin1String("--dfu-util=")))
+        dfu_util_path = port_args.takeFirst().section(QLatin1Char('='), 1);
     const targetInterfaceType type = config::interfaceType(settings);
     auto updater = config::createUpdater(type, settings, resources_dir, dfu_util_path);
 
     MainWindowSeams seams;
-    seams.detection.list_ports = [ports = portsFrom(args.mid(2))] { return ports; };
+    seams.detection.list_ports = [ports = portsFrom(port_args)] { return ports; };
     seams.detection.retry_delay = std::chrono::milliseconds(50);
     seams.detection.offered_delay = std::chrono::milliseconds(1500);
     MainWindow window(resources_dir, settings, dfu_util_path, type, std::move(updater), seams);
