@@ -54,11 +54,6 @@ bool UartFirmwareUpdater::connect(const QString& port)
 {
     if (uart_thread_)
         disconnect();
-    // A frame abandoned on the old line may have left a token behind.
-    while (tx_semaphore_.tryAcquire(1, 0)) {
-    }
-    tx_semaphore_.release(1);
-
     uart_thread_ = std::make_unique<QThread>();
     uart_ = new Uart(port, kBaudRate, &tx_semaphore_, nullptr);
     uart_->moveToThread(uart_thread_.get());
