@@ -11,7 +11,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "backend_harness.h"
@@ -28,6 +30,20 @@ namespace {
 constexpr qsizetype kImageSize = 512 * 1024;
 constexpr unsigned kBaud = 460800;
 constexpr std::uint32_t kFlash = 0x08000000;
+
+constexpr int kPacedRounds = 2;
+
+double best(QList<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times.front();
+}
+
+double median(QList<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
 
 struct Run {
     bool ok = false;
@@ -104,6 +120,8 @@ Run stm32flashUpdate(const QString& stm32flash, const QString& image_path, const
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    // Optional argument: how many turns each writer takes unpaced.
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     QTemporaryDir dir;
     QByteArray image(kImageSize, Qt::Uninitialized);
     for (qsizetype i = 0; i < image.size(); ++i)
@@ -115,35 +133,53 @@ int main(int argc, char* argv[])
     file.close();
 
     std::printf("UART back-end, %lld KiB image over a pseudo-terminal\n", static_cast<long long>(kImageSize / 1024));
-    const Run ours = ourUpdate(image_path, image, 0);
-    if (!ours.ok) {
-        std::printf("  our update FAILED\n");
-        return 1;
-    }
-    std::printf("  ours, unpaced        %7.3f s\n", ours.seconds);
-
+    // The machine's other work makes single runs vary by tens of percent; the
+    // two writers take turns and each is judged by its best run.
     const QString stm32flash = QStandardPaths::findExecutable("stm32flash");
-    if (stm32flash.isEmpty()) {
-        std::printf("  stm32flash           not installed\n");
-    } else {
+    QList<double> ours_times;
+    QList<double> their_times;
+    for (int round = 0; round < rounds; ++round) {
+        const Run ours = ourUpdate(image_path, image, 0);
+        if (!ours.ok) {
+            std::printf("  our update FAILED\n");
+            return 1;
+        }
+        ours_times.append(ours.seconds);
+        if (stm32flash.isEmpty())
+            continue;
         const Run theirs = stm32flashUpdate(stm32flash, image_path, image);
         if (!theirs.ok) {
             std::printf("  stm32flash FAILED\n");
             return 1;
         }
-        const double ratio = ours.seconds / theirs.seconds;
-        std::printf("  stm32flash, unpaced  %7.3f s\n", theirs.seconds);
-        std::printf("  ratio ours/theirs    %7.2f   (limit 1.20: %s)\n", ratio, ratio <= 1.2 ? "met" : "NOT met");
+        their_times.append(theirs.seconds);
+    }
+    std::printf("  ours, unpaced        %7.3f s   (best of %d; median %.3f s)\n", best(ours_times), rounds,
+                median(ours_times));
+    if (stm32flash.isEmpty()) {
+        std::printf("  stm32flash           not installed\n");
+    } else {
+        const double ratio = best(ours_times) / best(their_times);
+        std::printf("  stm32flash, unpaced  %7.3f s   (best of %d; median %.3f s)\n", best(their_times), rounds,
+                    median(their_times));
+        std::printf("  ratio ours/theirs    %7.2f   (limit 1.20: %s; of the medians %.2f)\n", ratio,
+                    ratio <= 1.2 ? "met" : "NOT met", median(ours_times) / median(their_times));
     }
 
-    const Run paced = ourUpdate(image_path, image, kBaud);
-    if (!paced.ok) {
-        std::printf("  paced update FAILED\n");
-        return 1;
+    Run paced;
+    for (int round = 0; round < kPacedRounds; ++round) {
+        const Run run = ourUpdate(image_path, image, kBaud);
+        if (!run.ok) {
+            std::printf("  paced update FAILED\n");
+            return 1;
+        }
+        if (round == 0 || run.seconds < paced.seconds)
+            paced = run;
     }
     const double share = paced.line_seconds / paced.seconds;
-    std::printf("  ours, paced 460800   %7.3f s   line time %.3f s   %.1f%% of the line's limit (at least 90%%: %s)\n",
-                paced.seconds, paced.line_seconds, 100 * share, share >= 0.9 ? "met" : "NOT met");
+    std::printf("  ours, paced 460800   %7.3f s   (best of %d)   line time %.3f s   %.1f%% of the line's limit "
+                "(at least 90%%: %s)\n",
+                paced.seconds, kPacedRounds, paced.line_seconds, 100 * share, share >= 0.9 ? "met" : "NOT met");
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -1,12 +1,13 @@
 #include "uart.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 
 #include <cstdlib>
 
 namespace {
-constexpr qint64 kAnswerSpinNs = 100'000;
+constexpr qint64 kQuietNs = 100'000;
 }
 
 Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent)
@@ -52,15 +53,27 @@ void Uart::onTransmit(QByteArray data)
     }
     port_->flush();
     frame_pending_ = true;
+    ++frames_sent_;
     reportIfHandedOver();
-    // The bootloader answers a frame within microseconds; watching for it
-    // awake spares a wake-up of this thread on every frame.
-    QElapsedTimer spin;
-    spin.start();
-    while (spin.nsecsElapsed() < kAnswerSpinNs && port_->isOpen()) {
-        if (port_->waitForReadyRead(0))
-            break;
+    if (watching_)
+        return;
+    // The bootloader answers within microseconds and the client's next frame
+    // follows at once. Watching for both awake, until the line has been quiet
+    // for a moment, spares this thread a sleep and a wake-up on every frame.
+    watching_ = true;
+    QElapsedTimer quiet;
+    quiet.start();
+    quint64 frames_seen = frames_sent_;
+    while (quiet.nsecsElapsed() < kQuietNs && port_->isOpen()) {
+        port_->waitForReadyRead(0);
+        // Only queued calls: a deferred deletion must wait for the event loop.
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (frames_sent_ != frames_seen) {
+            frames_seen = frames_sent_;
+            quiet.restart();
+        }
     }
+    watching_ = false;
     reportIfHandedOver();
 }
 

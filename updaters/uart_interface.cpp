@@ -1,6 +1,7 @@
 #include "uart_interface.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 namespace {
 constexpr qint64 kSpinNs = 300'000;
@@ -38,6 +39,8 @@ void UartInterface::Transmit(std::span<const std::byte> data)
     spin.start();
     bool reported = false;
     while (!(reported = tx_semaphore_->tryAcquire(1, 0)) && spin.nsecsElapsed() < kSpinNs) {
+        // The serial thread may share this processor; it must get to write.
+        QThread::yieldCurrentThread();
     }
     // Without a report (device gone) the client's answer time-out ends the exchange.
     if (!reported)

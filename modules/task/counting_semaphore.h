@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QSemaphore>
+#include <QThread>
 
 #include "time/time.h"
 
@@ -51,6 +52,8 @@ private:
             if (semaphore_->tryAcquire()) {
                 return true;
             }
+            // The releasing thread may have been woken onto this processor.
+            QThread::yieldCurrentThread();
         } while (!spin.hasExpired());
         return false;
     }

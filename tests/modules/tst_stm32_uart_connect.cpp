@@ -107,6 +107,8 @@ private slots:
             for (std::uint32_t i = 0; i < kCount;) {
                 if (queue->push(i * 2654435761u))
                     ++i;
+                else  // on one processor the consumer must get to run
+                    std::this_thread::yield();
             }
         });
         std::uint32_t expected = 0;
@@ -116,6 +118,8 @@ private slots:
             if (queue->pop(value)) {
                 in_order = in_order && value == expected * 2654435761u;
                 ++expected;
+            } else {
+                std::this_thread::yield();
             }
         }
         producer.join();

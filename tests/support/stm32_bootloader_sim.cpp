@@ -589,13 +589,14 @@ void Stm32BootloaderSim::run(PseudoTerminal* pty)
     Clock::time_point rx_free = Clock::now();
     Clock::time_point tx_free = rx_free;
     // Sleeps overshoot by tens of microseconds, which adds up over thousands
-    // of paced frames; the last stretch is waited awake.
+    // of paced frames; the last stretch is waited awake, yielding so that a
+    // peer thread woken onto the same processor still runs.
     const auto wait = [this](Clock::time_point until) {
         constexpr auto kAwake = 300us;
         while (!stop_ && Clock::now() < until - kAwake)
             std::this_thread::sleep_until(std::min(until - kAwake, Clock::now() + 10ms));
-        while (!stop_ && Clock::now() < until) {
-        }
+        while (!stop_ && Clock::now() < until)
+            std::this_thread::yield();
     };
     while (!stop_) {
         if (pull_out_now_) {
