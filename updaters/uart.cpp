@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 constexpr qint64 kQuietNs = 100'000;
 }
@@ -65,7 +69,8 @@ void Uart::onTransmit(QByteArray data)
     quiet.start();
     quint64 frames_seen = frames_sent_;
     while (quiet.nsecsElapsed() < kQuietNs && port_->isOpen()) {
-        port_->waitForReadyRead(0);
+        if (port_->bytesToWrite() > 0 || inputWaiting())
+            port_->waitForReadyRead(0);
         // Only queued calls: a deferred deletion must wait for the event loop.
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
         if (frames_sent_ != frames_seen) {
@@ -75,6 +80,19 @@ void Uart::onTransmit(QByteArray data)
     }
     watching_ = false;
     reportIfHandedOver();
+}
+
+bool Uart::inputWaiting() const
+{
+#ifdef Q_OS_UNIX
+    // A poll on a terminal with nothing to read first waits for the driver's
+    // pending receive work, which holds up the device's writes to us on every
+    // look; asking for the count does not. A failed ask lets the port find out.
+    int count = 0;
+    return ::ioctl(int(port_->handle()), FIONREAD, &count) != 0 || count > 0;
+#else
+    return true;
+#endif
 }
 
 void Uart::reportIfHandedOver()

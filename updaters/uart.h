@@ -27,6 +27,7 @@ public slots:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    bool inputWaiting() const;
     void reportIfHandedOver();
 
     QSemaphore* tx_semaphore_;
