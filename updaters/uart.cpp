@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "task/awake_wait.h"
+
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #endif
@@ -59,7 +61,7 @@ void Uart::onTransmit(QByteArray data)
     frame_pending_ = true;
     ++frames_sent_;
     reportIfHandedOver();
-    if (watching_)
+    if (watching_ || !task::awakeWaitsPay())
         return;
     // The bootloader answers within microseconds and the client's next frame
     // follows at once. Watching for both awake, until the line has been quiet

@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "task/awake_wait.h"
+
 namespace {
 constexpr qint64 kSpinNs = 300'000;
 }
@@ -37,8 +39,9 @@ void UartInterface::Transmit(std::span<const std::byte> data)
     // the wake-up of a sleeping thread on every frame.
     QElapsedTimer spin;
     spin.start();
+    const qint64 spin_ns = task::awakeWaitsPay() ? kSpinNs : 0;
     bool reported = false;
-    while (!(reported = tx_semaphore_->tryAcquire(1, 0)) && spin.nsecsElapsed() < kSpinNs) {
+    while (!(reported = tx_semaphore_->tryAcquire(1, 0)) && spin.nsecsElapsed() < spin_ns) {
         // The serial thread may share this processor; it must get to write.
         QThread::yieldCurrentThread();
     }

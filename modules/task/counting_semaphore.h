@@ -8,6 +8,7 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include "task/awake_wait.h"
 #include "time/time.h"
 
 namespace task {
@@ -32,7 +33,7 @@ public:
     bool try_acquire_for_ms(Milliseconds timeout) noexcept
     {
         const auto msecs = static_cast<std::int32_t>(timeout.count());
-        if (msecs != 0 && spinAcquire()) {
+        if (msecs != 0 && awakeWaitsPay() && spinAcquire()) {
             return true;
         }
         if (msecs < 0) {
