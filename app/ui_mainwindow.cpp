@@ -69,7 +69,8 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
     centralwidget->setObjectName(QString::fromLatin1("centralwidget"));
     setPolicy(centralwidget, QSizePolicy::Minimum, QSizePolicy::Minimum);
 
-    titleLabel = place<QLabel>(centralwidget, "titleLabel", 40, 30, 201, 21);
+    // Three pixels taller than drawn, for the descenders of its bold text.
+    titleLabel = place<QLabel>(centralwidget, "titleLabel", 40, 30, 201, 24);
     productLabel = place<QLabel>(centralwidget, "productLabel", 40, 55, 201, 21);
     typeLabel = place<QLabel>(centralwidget, "typeLabel", 40, 80, 181, 21);
 
