@@ -174,7 +174,7 @@ private slots:
         const Place places[] = {
             {"titleLabel", "QLabel", {40, 30, 201, 24}},
             {"productLabel", "QLabel", {40, 55, 201, 21}},
-            {"typeLabel", "QLabel", {40, 80, 181, 21}},
+            {"typeLabel", "QLabel", {40, 80, 181, 26}},
             {"progressBar", "QProgressBar", {148, 400, 477, 40}},
             {"updateButton", "QPushButton", {40, 400, 99, 40}},
             {"instructionsLabel", "QLabel", {40, 160, 201, 231}},
@@ -312,6 +312,10 @@ private slots:
                                  << "UPDATING" << "Erasing";
         QTest::newRow("service") << int(kUart) << QByteArray("\nfw_target_type=service\n") << QStringList{}
                                  << "UPDATE" << "";
+        // A configured target type with a descender.
+        QTest::newRow("descenders") << int(kUart)
+                                    << QByteArray("\nfw_target_type=factory\n")
+                                    << QStringList{} << "UPDATE" << "";
     }
     void textsInsideTheirWidgets()
     {
