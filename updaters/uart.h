@@ -27,7 +27,6 @@ public slots:
 
 private:
     void onError(QSerialPort::SerialPortError error);
-    bool inputWaiting() const;
     void reportIfHandedOver();
 
     QSemaphore* tx_semaphore_;
@@ -36,8 +35,4 @@ private:
     // A frame is out of the port's hands once nothing of it waits in the
     // port's buffer; only then is its token released.
     bool frame_pending_ = false;
-    // Set while onTransmit watches the line; frames that come meanwhile are
-    // written from within that watch.
-    bool watching_ = false;
-    quint64 frames_sent_ = 0;
 };
