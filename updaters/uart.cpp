@@ -2,8 +2,6 @@
 
 #include <QDebug>
 
-#include <cstdlib>
-
 Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent)
     : QObject(parent), tx_semaphore_(tx_semaphore), port_(new QSerialPort(this)), rx_callback_([](std::byte) {})
 {
@@ -13,8 +11,10 @@ Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject
     port_->setStopBits(QSerialPort::OneStop);
     port_->setBaudRate(qint32(baud), QSerialPort::AllDirections);
     if (!port_->open(QIODevice::ReadWrite)) {
+        // The device may have gone since the port was listed, or another
+        // program holds the port; the connect fails instead.
         qDebug() << "Failed to open port" << port;
-        std::exit(1);
+        return;
     }
     connect(port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
@@ -24,6 +24,11 @@ Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject
 Uart::~Uart()
 {
     port_->close();
+}
+
+bool Uart::isOpen() const
+{
+    return port_->isOpen();
 }
 
 void Uart::onReadData()

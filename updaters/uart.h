@@ -15,9 +15,12 @@ class Uart : public QObject {
     Q_OBJECT
 
 public:
-    // Ends the process with status 1 when the port cannot be opened.
+    // A port that cannot be opened is reported on the debug output and leaves
+    // the object closed (isOpen() false).
     Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent);
     ~Uart() override;
+
+    bool isOpen() const;
 
 public slots:
     void onReadData();
