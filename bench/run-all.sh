@@ -66,4 +66,28 @@ awk -F'\t' '
       printf "| %-" w[1] "s | %-" w[2] "s | %-" w[3] "s |\n", name, cell[r, 2], cell[r, 3]
     }
   }' "$rows"
+
+# The UART back-end against stm32flash on the paced line, as the columns
+# that the limits are set on.
+awk -F'\t' '
+  function first(value) { sub(/ \(.*/, "", value); return value }
+  function judged(value,    v) {
+    v = first(value)
+    if (match(value, /limit [^:]*: [^)]*/)) v = v " (" substr(value, RSTART, RLENGTH) ")"
+    return v
+  }
+  $1 != "uart_backend" { next }
+  $2 == "ours, wall time" { ours = first($3) }
+  $2 == "stm32flash, wall time" { theirs = first($3) }
+  $2 == "ratio ours/stm32flash" && ratio == "" { ratio = judged($3) }
+  $2 == "share of the line limit" { share = first($3) }
+  $2 == "our CPU / wall time" { cpu = judged($3) }
+  END {
+    if (ours == "") exit
+    print ""
+    print "UART back-end, paced 460800-baud line (medians of the turns):"
+    print "| ours | stm32flash | ours / stm32flash | share of the line limit | our CPU / wall time |"
+    print "|---|---|---|---|---|"
+    printf "| %s | %s | %s | %s | %s |\n", ours, theirs, ratio, share, cpu
+  }' "$rows"
 exit $failed

@@ -1,13 +1,20 @@
 // A 512 KiB update through the UART back-end (serial thread, real
 // QSerialPort) to the simulated bootloader on a pseudo-terminal, against
-// stm32flash writing the same image to the same kind of device, and against
-// the time the bytes need on a paced 460800-baud 8E1 line.
+// stm32flash writing the same image to the same kind of device, on a line
+// paced at 460800 baud (8E1) and, for information, unpaced.
+//
+// Both writers run as child processes of this program, which runs the
+// simulated device: the CPU time a child used is then its own, without the
+// simulator's. Our side is this program again, started with --write.
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextStream>
 
 #include <sys/resource.h>
 
@@ -30,25 +37,74 @@ namespace {
 constexpr qsizetype kImageSize = 512 * 1024;
 constexpr unsigned kBaud = 460800;
 constexpr std::uint32_t kFlash = 0x08000000;
+constexpr std::uint32_t kOtp = 0x1FFF7000;
+constexpr double kRatioLimit = 1.05;
+constexpr double kCpuLimit = 0.05;
+constexpr int kChildTimeoutMs = 300000;
 
-constexpr int kPacedRounds = 2;
-
-double best(QList<double> times)
+double cpuSeconds(const rusage& usage)
 {
-    std::sort(times.begin(), times.end());
-    return times.front();
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double median(QList<double> times)
+double childrenCpuSeconds()
 {
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return cpuSeconds(usage);
+}
+
+double selfCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
+}
+
+// The child: connect as the window does, wait for "go" on standard input,
+// then update, and print the update's wall and CPU time and the peak memory.
+int writeChild(const QString& port, const QString& image_path)
+{
+    test_support::BackendHarness harness(std::make_unique<UartFirmwareUpdater>(
+        image_path, kFlash, kFlash, kOtp, 1024, 0x20000100, "customer", nullptr));
+    harness.connectToDevice(port, {7});
+    ConnectionStatus status{};
+    if (!harness.waitForStatus(&status, 20000) || status != Connected)
+        return 1;
+    std::printf("connected\n");
+    std::fflush(stdout);
+    QTextStream in(stdin);
+    if (in.readLine() != QLatin1String("go"))
+        return 1;
+
+    // The main thread sleeps in its event loop, as the window's does.
+    bool ok = false;
+    QEventLoop loop;
+    QObject::connect(harness.backend(), &FirmwareUpdaterBase::UpdateFinished, &loop, [&](bool result) {
+        ok = result;
+        loop.quit();
+    });
+    const double cpu_before = selfCpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    harness.startUpdate();
+    loop.exec();
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    const double cpu = selfCpuSeconds() - cpu_before;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("result %d %.6f %.6f %ld\n", ok ? 1 : 0, seconds, cpu, usage.ru_maxrss);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
 }
 
 struct Run {
     bool ok = false;
     double seconds = 0;
+    double cpu_seconds = 0;
     double line_seconds = 0;  // what the bytes need on a paced line
+    long peak_kib = 0;
 };
 
 Stm32BootloaderConfig deviceConfig(unsigned line_baud)
@@ -66,48 +122,71 @@ double lineSeconds(const Stm32BootloaderSim& sim, qint64 received_before)
     return double(to_device + to_host) * 11 / kBaud;
 }
 
+bool waitForLine(QProcess& process, const QByteArray& prefix, QByteArray* line)
+{
+    const QDeadlineTimer deadline(kChildTimeoutMs);
+    for (;;) {
+        while (process.canReadLine()) {
+            *line = process.readLine().trimmed();
+            if (line->startsWith(prefix))
+                return true;
+        }
+        if (process.state() == QProcess::NotRunning || deadline.hasExpired())
+            return false;
+        process.waitForReadyRead(1000);
+    }
+}
+
 Run ourUpdate(const QString& image_path, const QByteArray& image, unsigned line_baud)
 {
     test_support::PseudoTerminal pty;
     Stm32BootloaderSim sim(deviceConfig(line_baud));
-    sim.setMemory(0x1FFF7000, test_support::otpAreaWithModelId(7));
+    sim.setMemory(kOtp, test_support::otpAreaWithModelId(7));
     if (!sim.start(pty))
         return {};
-    test_support::BackendHarness harness(std::make_unique<UartFirmwareUpdater>(
-        image_path, kFlash, kFlash, 0x1FFF7000, 1024, 0x20000100, "customer", nullptr));
-    harness.connectToDevice(pty.slaveName(), {7});
-    ConnectionStatus status{};
-    if (!harness.waitForStatus(&status, 20000) || status != Connected)
-        return {};
-    const qint64 before = sim.bytesReceived();
-    QElapsedTimer timer;
-    timer.start();
-    harness.startUpdate();
-    bool ok = false;
-    const bool finished = harness.waitForFinished(&ok, 300000);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {"--write", pty.slaveName(), image_path});
+    QByteArray line;
     Run run;
-    run.seconds = double(timer.nsecsElapsed()) / 1e9;
-    run.line_seconds = lineSeconds(sim, before);
-    run.ok = finished && ok && sim.memory(kFlash, image.size() - 8) == image.left(image.size() - 8);
+    if (waitForLine(child, "connected", &line)) {
+        const qint64 before = sim.bytesReceived();
+        child.write("go\n");
+        if (waitForLine(child, "result ", &line)) {
+            const QList<QByteArray> fields = line.split(' ');
+            run.ok = fields.size() == 5 && fields[1] == "1";
+            run.seconds = fields.value(2).toDouble();
+            run.cpu_seconds = fields.value(3).toDouble();
+            run.peak_kib = fields.value(4).toLong();
+            run.line_seconds = lineSeconds(sim, before);
+        }
+    }
+    child.closeWriteChannel();
+    if (!child.waitForFinished(kChildTimeoutMs))
+        child.kill();
+    run.ok = run.ok && child.exitCode() == 0 && sim.memory(kFlash, image.size() - 8) == image.left(image.size() - 8);
     sim.stop();
     return run;
 }
 
-Run stm32flashUpdate(const QString& stm32flash, const QString& image_path, const QByteArray& image)
+Run stm32flashUpdate(const QString& stm32flash, const QString& image_path, const QByteArray& image,
+                     unsigned line_baud)
 {
     test_support::PseudoTerminal pty;
-    Stm32BootloaderSim sim(deviceConfig(0));
+    Stm32BootloaderSim sim(deviceConfig(line_baud));
     if (!sim.start(pty))
         return {};
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    const double cpu_before = childrenCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     // The pseudo-terminal cannot carry parity, so stm32flash runs 8N1.
     process.start(stm32flash, {"-m", "8n1", "-b", QString::number(kBaud), "-w", image_path, pty.slaveName()});
-    const bool finished = process.waitForFinished(300000);
+    const bool finished = process.waitForFinished(kChildTimeoutMs);
     Run run;
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
+    run.cpu_seconds = childrenCpuSeconds() - cpu_before;
     run.ok = finished && process.exitCode() == 0 && sim.memory(kFlash, image.size()) == image;
     if (!run.ok)
         std::fprintf(stderr, "%s\n", process.readAll().constData());
@@ -115,13 +194,71 @@ Run stm32flashUpdate(const QString& stm32flash, const QString& image_path, const
     return run;
 }
 
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double lowest(const QList<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double highest(const QList<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// The figures of one line speed, over several turns in which the two writers
+// take turns, so that the machine's other work falls on both alike.
+struct Turns {
+    QList<double> ours, theirs, ratio, cpu_share, their_cpu_share, line_share, line_seconds;
+    long peak_kib = 0;
+
+    bool take(const QString& stm32flash, const QString& image_path, const QByteArray& image, unsigned baud,
+              int turns)
+    {
+        for (int turn = 0; turn < turns; ++turn) {
+            Run mine, other;
+            // Alternate who goes first, against a drift in the machine's load.
+            for (int step = 0; step < 2; ++step) {
+                if ((step == 0) == (turn % 2 == 0))
+                    mine = ourUpdate(image_path, image, baud);
+                else if (!stm32flash.isEmpty())
+                    other = stm32flashUpdate(stm32flash, image_path, image, baud);
+            }
+            if (!mine.ok) {
+                std::printf("  our update FAILED\n");
+                return false;
+            }
+            ours.append(mine.seconds);
+            cpu_share.append(mine.cpu_seconds / mine.seconds);
+            line_share.append(mine.line_seconds / mine.seconds);
+            line_seconds.append(mine.line_seconds);
+            peak_kib = std::max(peak_kib, mine.peak_kib);
+            if (stm32flash.isEmpty())
+                continue;
+            if (!other.ok) {
+                std::printf("  stm32flash FAILED\n");
+                return false;
+            }
+            theirs.append(other.seconds);
+            their_cpu_share.append(other.cpu_seconds / other.seconds);
+            ratio.append(mine.seconds / other.seconds);
+        }
+        return true;
+    }
+};
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    // Optional argument: how many turns each writer takes unpaced.
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 4 && args[1] == QLatin1String("--write"))
+        return writeChild(args[2], args[3]);
+    // Optional arguments: the turns on the paced line, then unpaced.
+    const int paced_turns = args.size() > 1 ? std::max(1, args[1].toInt()) : 3;
+    const int unpaced_turns = args.size() > 2 ? std::max(1, args[2].toInt()) : 5;
+
     QTemporaryDir dir;
     QByteArray image(kImageSize, Qt::Uninitialized);
     for (qsizetype i = 0; i < image.size(); ++i)
@@ -131,58 +268,45 @@ int main(int argc, char* argv[])
     if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
         return 1;
     file.close();
-
-    std::printf("UART back-end, %lld KiB image over a pseudo-terminal\n", static_cast<long long>(kImageSize / 1024));
-    // The machine's other work makes single runs vary by tens of percent; the
-    // two writers take turns and each is judged by its best run.
     const QString stm32flash = QStandardPaths::findExecutable("stm32flash");
-    QList<double> ours_times;
-    QList<double> their_times;
-    for (int round = 0; round < rounds; ++round) {
-        const Run ours = ourUpdate(image_path, image, 0);
-        if (!ours.ok) {
-            std::printf("  our update FAILED\n");
-            return 1;
-        }
-        ours_times.append(ours.seconds);
-        if (stm32flash.isEmpty())
-            continue;
-        const Run theirs = stm32flashUpdate(stm32flash, image_path, image);
-        if (!theirs.ok) {
-            std::printf("  stm32flash FAILED\n");
-            return 1;
-        }
-        their_times.append(theirs.seconds);
-    }
-    std::printf("  ours, unpaced        %7.3f s   (best of %d; median %.3f s)\n", best(ours_times), rounds,
-                median(ours_times));
+
+    std::printf("UART back-end, %lld KiB image, paced %u-baud 8E1 line, %d runs each, taking turns\n",
+                static_cast<long long>(kImageSize / 1024), kBaud, paced_turns);
+    Turns paced;
+    if (!paced.take(stm32flash, image_path, image, kBaud, paced_turns))
+        return 1;
+    std::printf("  ours, wall time          %7.3f s   (median; range %.3f-%.3f s)\n", median(paced.ours),
+                lowest(paced.ours), highest(paced.ours));
     if (stm32flash.isEmpty()) {
-        std::printf("  stm32flash           not installed\n");
+        std::printf("  stm32flash               not installed\n");
     } else {
-        const double ratio = best(ours_times) / best(their_times);
-        std::printf("  stm32flash, unpaced  %7.3f s   (best of %d; median %.3f s)\n", best(their_times), rounds,
-                    median(their_times));
-        std::printf("  ratio ours/theirs    %7.2f   (limit 1.20: %s; of the medians %.2f)\n", ratio,
-                    ratio <= 1.2 ? "met" : "NOT met", median(ours_times) / median(their_times));
+        const double ratio = median(paced.ratio);
+        std::printf("  stm32flash, wall time    %7.3f s   (median; range %.3f-%.3f s)\n", median(paced.theirs),
+                    lowest(paced.theirs), highest(paced.theirs));
+        std::printf("  ratio ours/stm32flash    %7.3f   (median of the turns; range %.3f-%.3f; limit %.2f: %s)\n",
+                    ratio, lowest(paced.ratio), highest(paced.ratio), kRatioLimit, verdict(ratio <= kRatioLimit));
     }
+    std::printf("  share of the line limit  %6.1f%%   (median; line time %.3f s; range %.1f-%.1f%%)\n",
+                100 * median(paced.line_share), median(paced.line_seconds), 100 * lowest(paced.line_share),
+                100 * highest(paced.line_share));
+    const double cpu = median(paced.cpu_share);
+    std::printf("  our CPU / wall time      %6.1f%%   (median; range %.1f-%.1f%%; limit %.0f%%: %s)\n", 100 * cpu,
+                100 * lowest(paced.cpu_share), 100 * highest(paced.cpu_share), 100 * kCpuLimit,
+                verdict(cpu <= kCpuLimit));
+    if (!stm32flash.isEmpty())
+        std::printf("  stm32flash CPU / wall    %6.1f%%   (median)\n", 100 * median(paced.their_cpu_share));
 
-    Run paced;
-    for (int round = 0; round < kPacedRounds; ++round) {
-        const Run run = ourUpdate(image_path, image, kBaud);
-        if (!run.ok) {
-            std::printf("  paced update FAILED\n");
-            return 1;
-        }
-        if (round == 0 || run.seconds < paced.seconds)
-            paced = run;
+    std::printf("Unpaced pseudo-terminal, %d runs each, for information\n", unpaced_turns);
+    Turns unpaced;
+    if (!unpaced.take(stm32flash, image_path, image, 0, unpaced_turns))
+        return 1;
+    std::printf("  ours, unpaced            %7.3f s   (median; best %.3f s)   CPU %.0f%% of it\n",
+                median(unpaced.ours), lowest(unpaced.ours), 100 * median(unpaced.cpu_share));
+    if (!stm32flash.isEmpty()) {
+        std::printf("  stm32flash, unpaced      %7.3f s   (median; best %.3f s)   CPU %.0f%% of it\n",
+                    median(unpaced.theirs), lowest(unpaced.theirs), 100 * median(unpaced.their_cpu_share));
+        std::printf("  ratio ours/stm32flash    %7.2f   (median of the turns)\n", median(unpaced.ratio));
     }
-    const double share = paced.line_seconds / paced.seconds;
-    std::printf("  ours, paced 460800   %7.3f s   (best of %d)   line time %.3f s   %.1f%% of the line's limit "
-                "(at least 90%%: %s)\n",
-                paced.seconds, kPacedRounds, paced.line_seconds, 100 * share, share >= 0.9 ? "met" : "NOT met");
-
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("  peak memory (whole bench process, simulator included)  %.1f MiB\n", double(usage.ru_maxrss) / 1024);
+    std::printf("  peak memory of our process  %.1f MiB\n", double(std::max(paced.peak_kib, unpaced.peak_kib)) / 1024);
     return 0;
 }

@@ -15,9 +15,12 @@ class Uart : public QObject {
     Q_OBJECT
 
 public:
-    // Ends the process with status 1 when the port cannot be opened.
+    // A port that cannot be opened is reported on the debug output and leaves
+    // the object closed (isOpen() false).
     Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent);
     ~Uart() override;
+
+    bool isOpen() const;
 
 public slots:
     void onReadData();
@@ -27,7 +30,6 @@ public slots:
 
 private:
     void onError(QSerialPort::SerialPortError error);
-    bool inputWaiting() const;
     void reportIfHandedOver();
 
     QSemaphore* tx_semaphore_;
@@ -36,8 +38,4 @@ private:
     // A frame is out of the port's hands once nothing of it waits in the
     // port's buffer; only then is its token released.
     bool frame_pending_ = false;
-    // Set while onTransmit watches the line; frames that come meanwhile are
-    // written from within that watch.
-    bool watching_ = false;
-    quint64 frames_sent_ = 0;
 };

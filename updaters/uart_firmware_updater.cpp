@@ -54,8 +54,12 @@ bool UartFirmwareUpdater::connect(const QString& port)
 {
     if (uart_thread_)
         disconnect();
+    auto uart = std::make_unique<Uart>(port, kBaudRate, &tx_semaphore_, nullptr);
+    // As when the bootloader does not answer: the window offers the port again.
+    if (!uart->isOpen())
+        return false;
     uart_thread_ = std::make_unique<QThread>();
-    uart_ = new Uart(port, kBaudRate, &tx_semaphore_, nullptr);
+    uart_ = uart.release();
     uart_->moveToThread(uart_thread_.get());
     uart_thread_->start(QThread::InheritPriority);
     QObject::connect(uart_thread_.get(), &QThread::finished, uart_, &QObject::deleteLater);

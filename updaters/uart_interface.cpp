@@ -1,14 +1,5 @@
 #include "uart_interface.h"
 
-#include <QElapsedTimer>
-#include <QThread>
-
-#include "task/awake_wait.h"
-
-namespace {
-constexpr qint64 kSpinNs = 300'000;
-}
-
 UartInterface::UartInterface(QSemaphore* tx_semaphore, QObject* parent)
     : QObject(parent), tx_semaphore_(tx_semaphore)
 {
@@ -32,22 +23,11 @@ void UartInterface::Transmit(std::span<const std::byte> data)
     tx_semaphore_->acquire(1);
     // A report that came after an earlier frame's wait gave up must not count
     // for this frame.
-    while (tx_semaphore_->tryAcquire(1, 0)) {
-    }
+    if (const int stale = tx_semaphore_->available(); stale > 0)
+        tx_semaphore_->tryAcquire(stale);
     emit TransmitData(QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
-    // The report usually comes within microseconds; waiting for it awake saves
-    // the wake-up of a sleeping thread on every frame.
-    QElapsedTimer spin;
-    spin.start();
-    const qint64 spin_ns = task::awakeWaitsPay() ? kSpinNs : 0;
-    bool reported = false;
-    while (!(reported = tx_semaphore_->tryAcquire(1, 0)) && spin.nsecsElapsed() < spin_ns) {
-        // The serial thread may share this processor; it must get to write.
-        QThread::yieldCurrentThread();
-    }
     // Without a report (device gone) the client's answer time-out ends the exchange.
-    if (!reported)
-        tx_semaphore_->tryAcquire(1, kWriteReportTimeoutMs);
+    tx_semaphore_->tryAcquire(1, kWriteReportTimeoutMs);
     tx_semaphore_->release(1);
 }
 

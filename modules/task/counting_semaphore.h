@@ -6,9 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QSemaphore>
-#include <QThread>
 
-#include "task/awake_wait.h"
 #include "time/time.h"
 
 namespace task {
@@ -33,9 +31,8 @@ public:
     bool try_acquire_for_ms(Milliseconds timeout) noexcept
     {
         const auto msecs = static_cast<std::int32_t>(timeout.count());
-        if (msecs != 0 && awakeWaitsPay() && spinAcquire()) {
-            return true;
-        }
+        // QDeadlineTimer takes only -1 for "never"; other negatives would be
+        // deadlines already past.
         if (msecs < 0) {
             return semaphore_->tryAcquire(1, -1);
         }
@@ -44,21 +41,6 @@ public:
     }
 
 private:
-    // Answers on a serial line come within a fraction of a millisecond; a
-    // short awake wait saves putting the thread to sleep and waking it.
-    bool spinAcquire() noexcept
-    {
-        const QDeadlineTimer spin(std::chrono::microseconds(200), Qt::PreciseTimer);
-        do {
-            if (semaphore_->tryAcquire()) {
-                return true;
-            }
-            // The releasing thread may have been woken onto this processor.
-            QThread::yieldCurrentThread();
-        } while (!spin.hasExpired());
-        return false;
-    }
-
     std::unique_ptr<QSemaphore> semaphore_;
 };
 

@@ -1,7 +1,10 @@
 // Faults before a device is accepted, through the whole program: devices that
-// do not answer and installations whose config.ini is missing or does not
-// convert. Each comes to a clear state in the window, which keeps working.
+// do not answer, ports that do not open and installations whose config.ini is
+// missing or does not convert. Each comes to a clear state in the window,
+// which keeps working.
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "serial_app_rig.h"
@@ -66,6 +69,30 @@ private slots:
             rig.mcubootSim().clearFaults();
             rig.mcubootSim().setBabbling(false);
         }
+        QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 10000);
+    }
+
+    // A listed port that cannot be opened (the device went between the
+    // listing and the open, or another program holds it) is never accepted
+    // and the program stays up; once the port opens, the device is taken.
+    void portThatDoesNotOpen_data()
+    {
+        addWays();
+        QTest::newRow("uart") << "uart";
+        QTest::newRow("mcuboot") << "mcuboot";
+    }
+    void portThatDoesNotOpen()
+    {
+        QFETCH(QString, way);
+        SerialAppRig rig(way);
+        QTemporaryDir dir;
+        QSignalSpy offers(rig.f.window.get(), &MainWindow::ConnectToDevice);
+        rig.port = dir.filePath("ttyQuorvel");
+        rig.app.ports.plug(rig.port, 0x10c4, 0xea60);
+        QTRY_VERIFY_WITH_TIMEOUT(offers.count() >= 2, 10000);
+        QCOMPARE(rig.f.display(), kWaiting);
+
+        QVERIFY(QFile::link(rig.addDevice(), rig.port));
         QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 10000);
     }
 

@@ -39,14 +39,18 @@ struct SerialAppRig {
 
     void plugIn(std::uint8_t model_id = 7)
     {
+        port = addDevice(model_id);
+        app.ports.plug(port, 0x10c4, 0xea60);
+    }
+    // A device that the listing does not show; returns its line's name.
+    QString addDevice(std::uint8_t model_id = 7)
+    {
         if (uart) {
             uart_devices.push_back(std::make_unique<Stm32UartDevice>(model_id));
-            port = uart_devices.back()->portName();
-        } else {
-            mcuboot_devices.push_back(std::make_unique<McubootDevice>(model_id));
-            port = mcuboot_devices.back()->portName();
+            return uart_devices.back()->portName();
         }
-        app.ports.plug(port, 0x10c4, 0xea60);
+        mcuboot_devices.push_back(std::make_unique<McubootDevice>(model_id));
+        return mcuboot_devices.back()->portName();
     }
     // The port leaves the listing; the device itself stays until the end, so
     // that an offer still on its way finds a line.

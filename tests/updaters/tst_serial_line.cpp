@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "firmware_updater_base.h"
 #include "pseudo_terminal.h"
+#include "simulated_devices.h"
 #include "support_paths.h"
 #include "uart.h"
 #include "uart_interface.h"
@@ -156,19 +158,37 @@ private slots:
         QCOMPARE(line.semaphore.available(), 1);
     }
 
-    void unopenablePortEndsTheProcess()
+    // A port that cannot be opened (unplugged since it was listed, held by
+    // another program) fails the connect; the program stays up and takes the
+    // next port that opens.
+    void unopenablePortFailsTheConnect_data()
     {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("uart") << "uart";
+        QTest::newRow("mcuboot") << "mcuboot";
+    }
+    void unopenablePortFailsTheConnect()
+    {
+        QFETCH(QString, way);
+        std::unique_ptr<test_support::Stm32UartDevice> uart_device;
+        std::unique_ptr<test_support::McubootDevice> mcuboot_device;
+        QString port;
+        if (way == "uart") {
+            uart_device = std::make_unique<test_support::Stm32UartDevice>(7);
+            port = uart_device->portName();
+        } else {
+            mcuboot_device = std::make_unique<test_support::McubootDevice>(7);
+            port = mcuboot_device->portName();
+        }
         QProcess process;
-        process.start(test_support::supportProgram("open_serial_port"), {"/dev/does-not-exist"});
-        QVERIFY(process.waitForFinished(10000));
+        process.start(test_support::supportProgram("open_serial_port"), {way, "/dev/does-not-exist", port});
+        QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 1);
-        QVERIFY(process.readAllStandardError().contains("Failed to open port \"/dev/does-not-exist\""));
-
-        PseudoTerminal pty;
-        process.start(test_support::supportProgram("open_serial_port"), {pty.slaveName()});
-        QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardOutput()),
+                 QString("/dev/does-not-exist %1\n%2 %3\n").arg(int(Disconnected)).arg(port).arg(int(Connected)));
+        if (way == "uart")
+            QVERIFY(process.readAllStandardError().contains("Failed to open port \"/dev/does-not-exist\""));
     }
 };
 
