@@ -112,8 +112,8 @@ private slots:
         QCOMPARE(updater_.parseResponse(raw).toHex(' '), payload.toHex(' '));
     }
 
-    // No 10-ms pause: the pause would be in every try, a busy machine's
-    // delay is not.
+    // No 10-ms pause without a port: a pause would show in every try, a busy
+    // machine's hold-up does not.
     void noPortAnswersAtOnce()
     {
         const QByteArray request = updater_.buildPacket(0, 1, 0, QByteArray::fromHex("bfff"), 0);
