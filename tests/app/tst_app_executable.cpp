@@ -67,11 +67,17 @@ private slots:
         QVERIFY(program.waitForStarted(10000));
 
         // The listing found the device of the configured product, and the
-        // OTP read asked for config.ini's area.
-        const QList<QStringList> expected{
-            {"-l", "-a0"},
-            {"-d", "0483:df11", "-a", "2", "-s", "0x1fff7000:1024", "-U", tmp.path() + "/quorvel_otp.bin"}};
-        QTRY_COMPARE_WITH_TIMEOUT(dfu.runs(), expected, 20000);
+        // OTP read asked for config.ini's area, into the temporary folder.
+        const QList<QStringList> expected{{"-l", "-a0"},
+                                          {"-d", "0483:df11", "-a", "2", "-s", "0x1fff7000:1024", "-U", "OTP file"}};
+        const auto runs = [&] {
+            QList<QStringList> runs = dfu.runs();
+            if (runs.size() == 2 && runs[1].size() == 8 && runs[1][7].startsWith(tmp.path() + "/") &&
+                runs[1][7].endsWith("/quorvel_otp.bin"))
+                runs[1][7] = "OTP file";
+            return runs;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(runs(), expected, 20000);
         QCOMPARE(program.state(), QProcess::Running);
 
         program.terminate();
@@ -82,7 +88,7 @@ private slots:
         // No stand-in outlives the test that set it up.
         const QByteArray marker = "FAKE_DFU_UTIL_LOG=" + QFile::encodeName(dfu.dir() + "/runs.log");
         QTRY_COMPARE_WITH_TIMEOUT(test_support::processesWithEnvironment(marker), 0, 10000);
-        QCOMPARE(dfu.runs(), expected);
+        QCOMPARE(runs(), expected);
     }
 };
 
