@@ -98,9 +98,15 @@ void MainWindow::ImportFonts()
     for (const QFileInfo& file : resourceFiles(resources_dir_, QStringLiteral("*.otf")))
         QFontDatabase::addApplicationFont(file.absoluteFilePath());
 
-    const auto make = [](QFont& field, const QString& style, int size) {
+    // The form was drawn where a point is a pixel (72 dpi); elsewhere the same
+    // size in pixels keeps every text inside its widget. Pixels here are
+    // device-independent, so high-DPI scaling still applies.
+    const bool point_is_pixel = logicalDpiY() == 72;
+    const auto make = [point_is_pixel](QFont& field, const QString& style, int size) {
         field = QFontDatabase::font(kFontFamily, style, size);
         field.setHintingPreference(QFont::PreferDefaultHinting);
+        if (!point_is_pixel)
+            field.setPixelSize(size);
     };
     const QString regular = QStringLiteral("Regular");
     const QString bold = QStringLiteral("Bold");

@@ -69,9 +69,12 @@ void Ui_MainWindow::setupUi(QMainWindow* window)
     centralwidget->setObjectName(QString::fromLatin1("centralwidget"));
     setPolicy(centralwidget, QSizePolicy::Minimum, QSizePolicy::Minimum);
 
-    titleLabel = place<QLabel>(centralwidget, "titleLabel", 40, 30, 201, 21);
+    // The title and the target type are taller than drawn, for the descenders
+    // of their bold text; the product label cannot grow without meeting the
+    // type label.
+    titleLabel = place<QLabel>(centralwidget, "titleLabel", 40, 30, 201, 24);
     productLabel = place<QLabel>(centralwidget, "productLabel", 40, 55, 201, 21);
-    typeLabel = place<QLabel>(centralwidget, "typeLabel", 40, 80, 181, 21);
+    typeLabel = place<QLabel>(centralwidget, "typeLabel", 40, 80, 181, 26);
 
     progressBar = place<QProgressBar>(centralwidget, "progressBar", 148, 400, 477, 40);
     progressBar->setPalette(progressBarPalette());

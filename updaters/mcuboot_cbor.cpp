@@ -73,12 +73,71 @@ std::optional<std::int32_t> readInt32(QCborStreamReader& reader)
         if (value <= kMax)
             return std::int32_t(value);
     } else if (reader.isNegativeInteger()) {
-        // Qt hands out the magnitude.
+        // Qt hands out the magnitude, with -2^64 wrapped to 0.
         const quint64 magnitude = quint64(reader.toNegativeInteger());
-        if (magnitude <= kMax + 1)
+        if (magnitude != 0 && magnitude <= kMax + 1)
             return std::int32_t(-qint64(magnitude));
     }
     return std::nullopt;
+}
+
+bool decoderOk(QCborStreamReader& reader) { return reader.lastError() == QCborError::NoError; }
+
+// Passes over one whole item: a tag and the item it tags are one item, at any
+// depth. Containers are walked without recursion, so no nesting can exhaust
+// the stack, and strings by their bytes alone, so text that is not UTF-8 is
+// passed over like any other. After a false result the reader is of no use:
+// Qt leaves it inside a container it refused to enter.
+bool skipItem(QCborStreamReader& reader)
+{
+    int open = 0;
+    do {
+        while (reader.isTag()) {
+            if (!reader.next())
+                return false;
+        }
+        if (reader.isContainer()) {
+            if (!reader.enterContainer())
+                return false;
+            ++open;
+        } else if (reader.isString() || reader.isByteArray()) {
+            auto chunk = reader.readStringChunk(nullptr, 0);
+            while (chunk.status == QCborStreamReader::Ok)
+                chunk = reader.readStringChunk(nullptr, 0);
+            if (chunk.status == QCborStreamReader::Error)
+                return false;
+        } else if (!reader.isValid() || !reader.next()) {
+            return false;
+        }
+        while (open > 0 && decoderOk(reader) && !reader.hasNext()) {
+            if (!reader.leaveContainer())
+                return false;
+            --open;
+        }
+    } while (open > 0 && decoderOk(reader));
+    return decoderOk(reader);
+}
+
+// Moves past a map key; true when it is the wanted text. Only a text string of
+// definite length can match, and it is compared byte for byte, so a key that is
+// not UTF-8 is merely another name.
+std::optional<bool> passKey(QCborStreamReader& reader, const QByteArray& wanted)
+{
+    if (!reader.isString() || !reader.isLengthKnown() || reader.length() != quint64(wanted.size()))
+        return skipItem(reader) ? std::optional<bool>(false) : std::nullopt;
+    QByteArray name(wanted.size(), Qt::Uninitialized);
+    qsizetype read = 0;
+    for (;;) {
+        const auto chunk = reader.readStringChunk(name.data() + read, name.size() - read);
+        if (chunk.status == QCborStreamReader::EndOfString)
+            break;
+        if (chunk.status == QCborStreamReader::Error || chunk.data > name.size() - read)
+            return std::nullopt;
+        read += chunk.data;
+    }
+    if (!decoderOk(reader))
+        return std::nullopt;
+    return read == name.size() && name == wanted;
 }
 
 template <typename Value>
@@ -87,18 +146,14 @@ auto lookup(const QByteArray& payload, const char* key, Value decode) -> decltyp
     QCborStreamReader reader(payload);
     if (!reader.isMap() || !reader.enterContainer())
         return std::nullopt;
-    const QString wanted = QString::fromUtf8(key);
+    const QByteArray wanted(key);
     while (reader.hasNext()) {
-        if (reader.isString()) {
-            const auto name = readText(reader);
-            if (!name)
-                return std::nullopt;
-            if (*name == wanted)
-                return decode(reader);
-        } else if (!reader.next()) {
+        const auto found = passKey(reader, wanted);
+        if (!found)
             return std::nullopt;
-        }
-        if (!reader.next())
+        if (*found)
+            return decode(reader);
+        if (!skipItem(reader))
             return std::nullopt;
     }
     return std::nullopt;
@@ -111,6 +166,15 @@ constexpr int kMaxOpenContainers = 3;
 struct DumpState {
     QCborStreamReader reader;
     int open = 0;
+    // Set at the decoder's first error or failed skip; nothing is read after
+    // it, as Qt may have left the reader inside a container it refused to enter.
+    bool failed = false;
+
+    bool ok()
+    {
+        failed = failed || !decoderOk(reader);
+        return !failed;
+    }
 };
 
 void dumpLine(const QString& indent, const QString& text)
@@ -121,19 +185,26 @@ void dumpLine(const QString& indent, const QString& text)
 void dumpCborItem(DumpState& state, const QString& indent)
 {
     QCborStreamReader& reader = state.reader;
-    if (!reader.isValid() && reader.lastError() == QCborError::EndOfFile)
+    if (state.failed || (!reader.isValid() && reader.lastError() == QCborError::EndOfFile))
         return;
+    // Qt reports a fault in what follows a string only once the string is read,
+    // and keeps the string's type meanwhile.
+    if (!state.ok()) {
+        dumpLine(indent, QStringLiteral("<decode error>"));
+        return;
+    }
 
     const QString inner = indent + QStringLiteral("  ");
     if (reader.isArray() || reader.isMap()) {
         const bool array = reader.isArray();
         dumpLine(indent, array ? QStringLiteral("[") : QStringLiteral("{"));
-        if (state.open >= kMaxOpenContainers || !reader.enterContainer()) {
+        const bool too_deep = state.open >= kMaxOpenContainers;
+        if (too_deep || !reader.enterContainer()) {
             dumpLine(inner, array ? QStringLiteral("<array decode error>") : QStringLiteral("<map decode error>"));
-            reader.next();
+            state.failed = !too_deep || !skipItem(reader);
         } else {
             ++state.open;
-            for (int i = 0; reader.hasNext(); ++i) {
+            for (int i = 0; state.ok() && reader.hasNext(); ++i) {
                 const qint64 before = reader.currentOffset();
                 QString item_indent;
                 if (array) {
@@ -142,20 +213,22 @@ void dumpCborItem(DumpState& state, const QString& indent)
                     QString key;
                     if (const auto text = readText(reader)) {
                         key = *text;
-                    } else if (!reader.isString()) {
-                        reader.next();
-                        key = QStringLiteral("<?>");
-                    }
-                    if (reader.currentOffset() == before)
+                    } else if (!state.ok()) {
                         break;
+                    } else if (skipItem(reader)) {
+                        key = QStringLiteral("<?>");
+                    } else {
+                        state.failed = true;
+                        break;
+                    }
                     item_indent = inner + key + QStringLiteral(": ");
                 }
-                const qint64 item_start = reader.currentOffset();
                 dumpCborItem(state, item_indent);
-                if (reader.currentOffset() == item_start)
-                    break;
+                if (reader.currentOffset() == before)
+                    state.failed = true;
             }
-            reader.leaveContainer();
+            if (state.ok())
+                reader.leaveContainer();
             --state.open;
         }
         dumpLine(indent, array ? QStringLiteral("]") : QStringLiteral("}"));
@@ -183,14 +256,11 @@ void dumpCborItem(DumpState& state, const QString& indent)
         reader.next();
         return;
     }
-    const qint64 before = reader.currentOffset();
-    if (reader.isValid()) {
-        reader.next();
-        if (reader.currentOffset() != before) {
-            dumpLine(indent, QStringLiteral("<unknown>"));
-            return;
-        }
+    if (state.ok() && skipItem(reader)) {
+        dumpLine(indent, QStringLiteral("<unknown>"));
+        return;
     }
+    state.failed = true;
     dumpLine(indent, QStringLiteral("<decode error>"));
 }
 

@@ -139,9 +139,16 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
         qWarning() << "McubootSerialUpdater: cannot open" << path;
         return false;
     }
-    const QByteArray image = file.readAll();
-    if (image.size() > std::numeric_limits<std::int32_t>::max()) {
+    // Offsets are 32-bit signed: a larger file is refused before it is read.
+    const qint64 size = file.size();
+    if (size > std::numeric_limits<std::int32_t>::max()) {
         qWarning() << "McubootSerialUpdater: image file too large" << path;
+        return false;
+    }
+    // A truncated image would be uploaded, started and reported done.
+    const QByteArray image = file.read(size);
+    if (file.error() != QFileDevice::NoError || image.size() != size) {
+        qWarning() << "McubootSerialUpdater: image file could not be read whole" << path;
         return false;
     }
     const std::int32_t total = std::int32_t(image.size());

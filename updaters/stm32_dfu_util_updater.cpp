@@ -2,10 +2,10 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace stm32_updater {
@@ -75,11 +75,6 @@ bool Stm32DfuUtilUpdater::ConnectDevice() { return true; }
 
 void Stm32DfuUtilUpdater::DisconnectDevice() {}
 
-QString Stm32DfuUtilUpdater::OtpFilePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/quorvel_otp.bin");
-}
-
 bool Stm32DfuUtilUpdater::Update(std::string path, unsigned address)
 {
     const QStringList arguments{QStringLiteral("-d"), device_,
@@ -88,6 +83,7 @@ bool Stm32DfuUtilUpdater::Update(std::string path, unsigned address)
                                 QStringLiteral("-D"), QString::fromStdString(path)};
     output_.clear();
     process_->start(program_, arguments, QIODevice::ReadWrite);
+    quiet_.start();
     running_ = true;
     erasing_ = true;
     emit EraseStarted();
@@ -104,6 +100,13 @@ void Stm32DfuUtilUpdater::ReadOutput()
     }
     const QByteArray chunk = process_->readAllStandardOutput();
     output_ += chunk;
+    if (!chunk.isEmpty()) {
+        quiet_.start();
+    } else if (quiet_.hasExpired(stall_timeout_ms_)) {
+        StopStalledDownload();
+        QTimer::singleShot(kPollIntervalMs, this, &Stm32DfuUtilUpdater::ReadOutput);
+        return;
+    }
     const QStringList parts = QString::fromUtf8(chunk).split(QLatin1Char('\n'));
     if (!parts.isEmpty()) {
         static const QRegularExpression kProgress(QStringLiteral("Download.*\\]\\s*(\\d+)%"));
@@ -119,8 +122,23 @@ void Stm32DfuUtilUpdater::ReadOutput()
     QTimer::singleShot(kPollIntervalMs, this, &Stm32DfuUtilUpdater::ReadOutput);
 }
 
+// A dfu-util stuck on the device would keep the window updating for ever.
+void Stm32DfuUtilUpdater::StopStalledDownload()
+{
+    qWarning() << "Stm32DfuUtilUpdater: dfu-util wrote nothing for" << stall_timeout_ms_ << "ms, stopping it";
+    // Reported here, whether or not the process's end can be seen.
+    running_ = false;
+    process_->terminate();
+    if (!process_->waitForFinished(kTerminateGraceMs))
+        stop(*process_);
+    emit UpdateFinished(false);
+}
+
 void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status)
 {
+    // A stopped stalled download has been reported already.
+    if (!running_)
+        return;
     running_ = false;
     output_ += process_->readAllStandardOutput();
     const bool ok = exit_status == QProcess::NormalExit &&
@@ -134,11 +152,16 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
 
 std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(unsigned address, unsigned long size)
 {
+    // A folder of our own, made anew and removed with the file: one that
+    // someone else put in the shared temporary folder is never read.
+    QTemporaryDir folder(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
+                         QStringLiteral("/quorvel-otp-XXXXXX"));
+    if (!folder.isValid()) {
+        qWarning() << "Stm32DfuUtilUpdater: no folder for the OTP read:" << folder.errorString();
+        return {};
+    }
+    const QString path = folder.filePath(QStringLiteral("quorvel_otp.bin"));
     QProcess process;
-    const QString path = OtpFilePath();
-    // dfu-util refuses to upload into a file that exists already.
-    if (QFileInfo(path).isFile())
-        QFile::remove(path);
     process.start(program_,
                   {QStringLiteral("-d"), device_, QStringLiteral("-a"), QStringLiteral("2"),
                    QStringLiteral("-s"), otpRangeText(address, size), QStringLiteral("-U"), path},
@@ -150,8 +173,6 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(unsigned address, unsigned lo
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray bytes = file.readAll();
-    file.close();
-    file.remove();
     const auto* begin = reinterpret_cast<const std::byte*>(bytes.constData());
     return std::vector<std::byte>(begin, begin + bytes.size());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -37,11 +38,10 @@ public:
     // Starts the download and returns at once; the signals tell the rest.
     bool Update(std::string path, unsigned address);
 
-    // The temporary file that the OTP read has dfu-util write.
-    static QString OtpFilePath();
-
-    // Test seam: how long GetOtp waits for dfu-util.
+    // Test seams: how long GetOtp waits for dfu-util, and how long a
+    // download may write nothing before it is stopped.
     void SetOtpReadTimeout(int milliseconds) { otp_timeout_ms_ = milliseconds; }
+    void SetDownloadStallTimeout(int milliseconds) { stall_timeout_ms_ = milliseconds; }
 
 signals:
     void EraseStarted();
@@ -55,7 +55,11 @@ private slots:
 
 private:
     static constexpr int kOtpReadTimeoutMs = 30000;
+    static constexpr int kDownloadStallTimeoutMs = 30000;
+    static constexpr int kTerminateGraceMs = 2000;
     static constexpr int kPollIntervalMs = 1000;
+
+    void StopStalledDownload();
 
     QString program_;
     QProcess* process_;
@@ -64,7 +68,10 @@ private:
     bool erasing_ = false;
     // Everything the running download wrote to standard output.
     QByteArray output_;
+    // Since the running download last wrote something.
+    QElapsedTimer quiet_;
     int otp_timeout_ms_ = kOtpReadTimeoutMs;
+    int stall_timeout_ms_ = kDownloadStallTimeoutMs;
 };
 
 }  // namespace stm32_updater

@@ -22,6 +22,8 @@ constexpr Milliseconds kExtendedEraseTimeout{5000};
 constexpr common::log_level_t kFailureLogLevel = 3;
 constexpr std::size_t kMaxWriteChunk = 256;
 constexpr std::size_t kMaxErasePages = 255;
+// Counts from 0xFFF0 on are read as mass and bank erase codes.
+constexpr std::size_t kMaxExtendedErasePages = 0xFFF0;
 constexpr std::size_t kProgressStep = 8192;
 constexpr std::size_t kOtpPiece = 32;
 constexpr std::size_t kTrailerSize = 8;
@@ -337,6 +339,9 @@ void Stm32UartUpdater::CmdErase(const std::span<const std::byte>& pages)
 void Stm32UartUpdater::CmdEraseExt(const std::span<const std::uint16_t>& pages)
 {
     command_name_ = "Erase Ext";
+    if (pages.size() > kMaxExtendedErasePages) {
+        Fail("Extended Erase takes at most {} pages, not {}", kMaxExtendedErasePages, pages.size());
+    }
     SendCommand(kCmdExtendedErase);
     WaitForDfuAck(kByteTimeout);
     std::vector<std::byte> frame;
@@ -470,8 +475,12 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         }
         const std::size_t pages = (size + flash_config_->page_size - 1) / flash_config_->page_size;
         const bool use_erase = (supported_commands_ & kBitErase) != 0;
+        const bool use_extended_erase = !use_erase && (supported_commands_ & kBitExtendedErase) != 0;
         if (use_erase && !mass_erase_ && pages > kMaxErasePages) {
             Fail("Erase takes at most {} pages, not {}", kMaxErasePages, pages);
+        }
+        if (use_extended_erase && !mass_erase_ && pages > kMaxExtendedErasePages) {
+            Fail("Extended Erase takes at most {} pages, not {}", kMaxExtendedErasePages, pages);
         }
 
         progress_ = progress;
@@ -490,7 +499,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
                 }
             }
             CmdErase(list);
-        } else if ((supported_commands_ & kBitExtendedErase) != 0) {
+        } else if (use_extended_erase) {
             std::vector<std::uint16_t> list;
             if (!mass_erase_) {
                 list.reserve(pages);

@@ -2,7 +2,6 @@
 // process over a device simulated here. A serial update (on a paced line, so
 // that the write takes a while) runs to its end before the program exits with
 // status 0; a USB download is dfu-util's, which ends with the program.
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -109,7 +108,7 @@ private slots:
             return !runs.isEmpty() && runs.last().contains("-D");
         };
         QTRY_VERIFY_WITH_TIMEOUT(downloading(), 10000);
-        QVERIFY(downloadProcesses(installation.path()) > 0);
+        QVERIFY(test_support::FakeDfuUtil::runningWith(installation.path() + "/fw.bin") > 0);
         QElapsedTimer closing;
         closing.start();
         program.write("close\n");
@@ -117,26 +116,11 @@ private slots:
         QVERIFY2(closing.elapsed() < 3000, qPrintable(QString::number(closing.elapsed())));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
-        QCOMPARE(downloadProcesses(installation.path()), 0);
+        QCOMPARE(test_support::FakeDfuUtil::runningWith(installation.path() + "/fw.bin"), 0);
         QVERIFY(!QFile::exists(dfu.dir() + "/flash.bin"));
         qunsetenv("TMPDIR");
     }
 
-private:
-    // Running processes whose command line names the installation's image:
-    // the dfu-util downloads.
-    static int downloadProcesses(const QString& installation)
-    {
-        const QByteArray image = QFile::encodeName(installation) + "/fw.bin";
-        int count = 0;
-        QDirIterator procs("/proc", {"[0-9]*"}, QDir::Dirs);
-        while (procs.hasNext()) {
-            QFile cmdline(procs.next() + "/cmdline");
-            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(image))
-                ++count;
-        }
-        return count;
-    }
 };
 
 QTEST_GUILESS_MAIN(TestAppShutdown)

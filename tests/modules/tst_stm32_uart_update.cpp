@@ -281,6 +281,11 @@ private slots:
         QTest::newRow("not connected") << plain << false << 16 << "no device identified";
         QTest::newRow("256 pages for Erase") << withCommands(plain, Stm32BootloaderConfig::commandsWithErase())
                                              << true << 255 * 2048 + 4 << "Erase takes at most 255 pages, not 256";
+        // 0xFFF0 and above in the count field are mass and bank erase codes.
+        QTest::newRow("65521 pages for Extended Erase")
+            << plain << true << 0xFFF0 * 2048 + 4 << "Extended Erase takes at most 65520 pages, not 65521";
+        QTest::newRow("65536 pages for Extended Erase")
+            << plain << true << 0x10000 * 2048 << "Extended Erase takes at most 65520 pages, not 65536";
     }
     void refusedBeforeAnyTraffic()
     {

@@ -1,5 +1,6 @@
 #include "fake_dfu_util.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
 
@@ -88,6 +89,19 @@ QList<QStringList> FakeDfuUtil::runs() const
         result << arguments;
     }
     return result;
+}
+
+int FakeDfuUtil::runningWith(const QString& text)
+{
+    const QByteArray wanted = QFile::encodeName(text);
+    int count = 0;
+    QDirIterator procs(QStringLiteral("/proc"), {QStringLiteral("[0-9]*")}, QDir::Dirs);
+    while (procs.hasNext()) {
+        QFile cmdline(procs.next() + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(wanted))
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace test_support

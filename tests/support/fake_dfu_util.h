@@ -30,6 +30,9 @@ public:
 
     // The argument lists of the runs so far, in order.
     QList<QStringList> runs() const;
+    // How many processes now running have text in their command line (a
+    // reaped or zombie run has none).
+    static int runningWith(const QString& text);
     QString dir() const { return dir_.path(); }
 
 private:

@@ -1,9 +1,14 @@
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "fake_dfu_util.h"
 #include "otp_area.h"
@@ -70,6 +75,13 @@ void pollNow()
     test_support::fireNow(polls.first());
 }
 
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
 // 4000 bytes: every twentieth of it is a whole percentage.
 QByteArray image(int size = 4000)
 {
@@ -90,14 +102,10 @@ class TestDfuUtilUpdater : public QObject {
 private slots:
     void initTestCase()
     {
-        // The OTP file goes to the temporary folder: keep it to this test.
+        // The OTP read's folder goes to the temporary folder: keep it to this test.
         qputenv("TMPDIR", QFile::encodeName(tmp_.path()));
-        QVERIFY(Stm32DfuUtilUpdater::OtpFilePath().startsWith(tmp_.path()));
-        QCOMPARE(Stm32DfuUtilUpdater::OtpFilePath().section('/', -1), QStringLiteral("quorvel_otp.bin"));
         image_path_ = tmp_.filePath(QStringLiteral("image.bin"));
-        QFile file(image_path_);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(image());
+        writeFile(image_path_, image());
     }
 
     void init() { test_support::dropPendingSingleShots(); }
@@ -143,8 +151,10 @@ private slots:
         QFETCH(QString, rangeText);
         FakeDfuUtil fake;
         makeDriver()->GetOtp(address, size);
-        QCOMPARE(fake.runs(), (QList<QStringList>{
-                     {"-d", "0483:df11", "-a", "2", "-s", rangeText, "-U", Stm32DfuUtilUpdater::OtpFilePath()}}));
+        QCOMPARE(fake.runs().size(), 1);
+        const QStringList run = fake.runs().first();
+        QCOMPARE(run.mid(0, 7), (QStringList{"-d", "0483:df11", "-a", "2", "-s", rangeText, "-U"}));
+        QCOMPARE(QFileInfo(run.value(7)).fileName(), QStringLiteral("quorvel_otp.bin"));
     }
 
     // Erase ~0.3 s, then the bar moves for ~2 s: the polls at 1 s and 2 s
@@ -276,30 +286,91 @@ private slots:
         FakeDfuUtil fake;
         fake.set("END", end);
         fake.setOtpArea(area);
+        // Whoever can write to the shared temporary folder may plant an
+        // accepted model id there, before or during the read (in a sticky
+        // folder the program cannot even remove it): it must never stand in
+        // for the device's.
+        const QString planted = tmp_.filePath(QStringLiteral("quorvel_otp.bin"));
+        std::atomic<bool> reading{true};
+        std::thread planter([&] {
+            const QByteArray planted_area = test_support::otpAreaWithModelId(9, 512);
+            while (reading) {
+                QFile file(planted);
+                if (!file.exists() && file.open(QIODevice::WriteOnly))
+                    file.write(planted_area);
+                file.close();
+                QThread::msleep(5);
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(planted), 2000);
         auto d = makeDriver(program);
         d->SetOtpReadTimeout(500);
         QElapsedTimer clock;
         clock.start();
         const std::vector<std::byte> otp = d->GetOtp(0x1FFF7800, 512);
-        QVERIFY(clock.elapsed() < 3000);
+        const qint64 took = clock.elapsed();
+        reading = false;
+        planter.join();
+        QVERIFY(took < 3000);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), expected);
-        QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
+        // The file went to a folder of the read's own, gone with it.
+        for (const QStringList& run : fake.runs()) {
+            const QFileInfo file(run.value(7));
+            QCOMPARE(file.fileName(), QStringLiteral("quorvel_otp.bin"));
+            QCOMPARE(QFileInfo(file.path()).path(), tmp_.path());
+            QVERIFY(!QFileInfo::exists(file.path()));
+        }
+        QCOMPARE(QDir(tmp_.path()).entryList({"quorvel-otp-*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+        QFile::remove(planted);
     }
 
-    // dfu-util will not upload into an existing file: one left from an
-    // earlier run must go first.
-    void staleOtpFile()
+    // Each read makes its folder anew, so none can be prepared for it.
+    void otpFolderPerRead()
     {
         FakeDfuUtil fake;
-        const QByteArray area = test_support::otpAreaWithModelId(9, 512);
-        fake.setOtpArea(area);
-        QFile stale(Stm32DfuUtilUpdater::OtpFilePath());
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.write("left from an earlier run");
-        stale.close();
-        const std::vector<std::byte> otp = makeDriver()->GetOtp(0x1FFF7800, 512);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), area);
-        QVERIFY(!QFile::exists(Stm32DfuUtilUpdater::OtpFilePath()));
+        auto d = makeDriver();
+        d->GetOtp(0x1FFF7800, 16);
+        d->GetOtp(0x1FFF7800, 16);
+        const QList<QStringList> runs = fake.runs();
+        QCOMPARE(runs.size(), 2);
+        QVERIFY(QFileInfo(runs[0].value(7)).path() != QFileInfo(runs[1].value(7)).path());
+    }
+
+    // A download whose dfu-util writes nothing for the stall limit is
+    // stopped, terminated or else killed, and fails; one that keeps writing,
+    // however slowly, runs to its end.
+    void stalledDownload_data()
+    {
+        QTest::addColumn<QByteArrayList>("controls");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("stalls") << QByteArrayList{"END=hang", "STOP_AT=30"} << true;
+        QTest::newRow("stalls, deaf to SIGTERM") << QByteArrayList{"END=hang", "STOP_AT=30", "TERM=ignore"} << true;
+        QTest::newRow("slow but steady") << QByteArrayList{"STEPS=6", "STEP_MS=700"} << false;
+    }
+    void stalledDownload()
+    {
+        QFETCH(QByteArrayList, controls);
+        QFETCH(bool, stopped);
+        constexpr int kLimitMs = 2500;
+        const QString path = tmp_.filePath(QStringLiteral("stall %1.bin").arg(QTest::currentDataTag()));
+        writeFile(path, image());
+        Download download(controls);
+        download.driver->SetDownloadStallTimeout(kLimitMs);
+        const Events& events = download.events;
+        QElapsedTimer clock;
+        clock.start();
+        download.start(path);
+        QTRY_VERIFY_WITH_TIMEOUT(events.finished(), 15000);
+        const qint64 ended = clock.elapsed();
+        QCOMPARE(events.list.last(), stopped ? QStringLiteral("Finished:false") : QStringLiteral("Finished:true"));
+        QCOMPARE(events.list.count("Finished:false") + events.list.count("Finished:true"), 1);
+        if (stopped)
+            QVERIFY2(ended >= kLimitMs, qPrintable(QString::number(ended)));
+        QCOMPARE(FakeDfuUtil::runningWith(path), 0);
+        // The poll after the end reports 100 and ends the chain.
+        pollNow();
+        QCOMPARE(events.list.last(), QStringLiteral("Progress:100"));
+        QVERIFY(pendingPolls().isEmpty());
     }
 
     void metaObjectMethods()

@@ -79,6 +79,20 @@ struct Rig {
     std::unique_ptr<McubootSerialUpdater> updater;
 };
 
+// A kernel attribute file: its size says a page, reading it gives a few
+// bytes, as a file cut short under the reader would.
+QString fileThatReadsShort()
+{
+    for (const QString& path : {QStringLiteral("/sys/devices/system/cpu/online"),
+                                QStringLiteral("/sys/devices/system/cpu/possible"),
+                                QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && !file.isSequential() && file.size() > file.readAll().size())
+            return path;
+    }
+    return {};
+}
+
 QList<int> ints(const QSignalSpy& spy)
 {
     QList<int> values;
@@ -391,9 +405,37 @@ private slots:
         QCOMPARE(rig.sim.protocolErrors(), QStringList());
     }
 
+    // Each ends in failure before anything is sent, with a warning and
+    // without the reset.
+    void imageFileProblems_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("empty") << "empty" << "image file is empty";
+        QTest::newRow("missing") << "missing" << "cannot open";
+        QTest::newRow("2 GiB") << "2 GiB" << "image file too large";
+        // Read first, it would not even fit in memory.
+        QTest::newRow("1 TiB") << "1 TiB" << "image file too large";
+        QTest::newRow("reads shorter than its size") << "short" << "image file could not be read whole";
+    }
     void imageFileProblems()
     {
+        QFETCH(QString, kind);
+        QFETCH(QString, warning);
         Rig rig(QByteArray{});
+        QString path = rig.path;
+        if (kind == "missing") {
+            path = rig.dir.filePath("missing.bin");
+        } else if (kind.endsWith("iB")) {
+            QFile sparse(path);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(kind == "2 GiB" ? Q_INT64_C(1) << 31 : Q_INT64_C(1) << 40));
+        } else if (kind == "short") {
+            path = fileThatReadsShort();
+            if (path.isEmpty())
+                QSKIP("no file here reads shorter than its size");
+        }
+        rig.updater = std::make_unique<McubootSerialUpdater>(path, 921600, false, QString());
         QVERIFY(rig.updater->connect(rig.sim.portName()));
         QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
         QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
@@ -401,17 +443,11 @@ private slots:
             MessageCapture messages;
             rig.updater->onStartUpdate();
             QCOMPARE(MessageCapture::lines(),
-                     QStringList{"warning: McubootSerialUpdater: image file is empty \"" + rig.path + "\""});
+                     QStringList{"warning: McubootSerialUpdater: " + warning + " \"" + path + "\""});
         }
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished[0][0].toBool(), false);
         QCOMPARE(progress.size(), 0);
-        {
-            MessageCapture messages;
-            QVERIFY(!rig.updater->upload(rig.dir.filePath("missing.bin"), {}));
-            QCOMPARE(MessageCapture::lines(),
-                     QStringList{"warning: McubootSerialUpdater: cannot open \"" + rig.dir.filePath("missing.bin") + "\""});
-        }
         QTest::qWait(50);
         QCOMPARE(rig.sim.requests(Command::ImageUpload).size(), 0);
         QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);

@@ -175,6 +175,89 @@ private slots:
                  (QStringList{"--- SMP CBOR \"bad\" ---", "   <decode error>", "--- end SMP CBOR \"bad\" ---"}));
     }
 
+    // Bodies a device may send that are malformed or merely unusual: what the
+    // lookups find and what the dump prints (between its header and end lines).
+    void unusualBodies_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QVariant>("rc");
+        QTest::addColumn<QVariant>("data");
+        QTest::addColumn<QStringList>("dump");
+        const QVariant absent;
+        QTest::newRow("tagged value") << hex("a2 6178 c105 627263 03") << QVariant(3) << absent
+                                      << QStringList{"   {", "    x:  <unknown>", "    rc:  3", "   }"};
+        QTest::newRow("tags deep in a value")
+            << hex("a3 6178 81 c1 c2 a1 6161 c3 01 627263 07 6464617461 d818 4101") << QVariant(7) << absent
+            << QStringList{"   {", "    x:  [", "    x:   [0]  <unknown>", "    x:  ]", "    rc:  7",
+                           "    data:  <unknown>", "   }"};
+        QTest::newRow("keys of every kind") << hex("a7 01 00 41ff 00 80 00 a0 00 c1627263 00 7f61726163ff 00 627263 09")
+                                            << QVariant(9) << absent
+                                            << QStringList{"   {", "    <?>:  0", "    <?>:  0", "    <?>:  0", "    <?>:  0",
+                                                           "    <?>:  0", "    <?>:  0", "    rc:  9", "   }"};
+        // Qt's decoder refuses such text, so the dump ends at it.
+        QTest::newRow("key not UTF-8") << hex("a2 61ff 00 627263 07") << QVariant(7) << absent
+                                       << QStringList{"   {", "   }"};
+        QTest::newRow("text not UTF-8 in a value")
+            << hex("a3 6178 8161ff 627263 07 6464617461 4101") << QVariant(7) << QVariant(hex("01"))
+            << QStringList{"   {", "    x:  [", "    x:   [0]  <decode error>", "    x:  ]", "   }"};
+        QTest::newRow("-2^64") << hex("a1 627263 3bffffffffffffffff") << absent << absent
+                               << QStringList{"   {", "    rc:  <unknown>", "   }"};
+        QTest::newRow("2^64-1") << hex("a1 627263 1bffffffffffffffff") << absent << absent
+                                << QStringList{"   {", "    rc:  <unknown>", "   }"};
+        QTest::newRow("-2^32") << hex("a1 627263 3affffffff") << absent << absent
+                               << QStringList{"   {", "    rc:  <unknown>", "   }"};
+        QTest::newRow("deep nesting") << hex("a2 6178") + QByteArray(5000, '\x81') + hex("00 627263 05") << QVariant(5)
+                                      << absent
+                                      << QStringList{"   {", "    x:  [", "    x:   [0]  [",
+                                                     "    x:   [0]   [0]  [", "    x:   [0]   [0]    <array decode error>",
+                                                     "    x:   [0]   [0]  ]", "    x:   [0]  ]", "    x:  ]", "    rc:  5",
+                                                     "   }"};
+        // Containers whose length Qt refuses: nothing after them is read.
+        QTest::newRow("map of 2^31 in an array") << hex("81 ba80000000") << absent << absent
+                                                 << QStringList{"   [", "    [0]  {", "    [0]    <map decode error>",
+                                                                "    [0]  }", "   ]"};
+        QTest::newRow("map of 2^31, long form") << hex("81 bb0000000080000000") << absent << absent
+                                                << QStringList{"   [", "    [0]  {", "    [0]    <map decode error>",
+                                                               "    [0]  }", "   ]"};
+        QTest::newRow("map of 2^32+1 in an array of 20")
+            << hex("94 bb0000000100000001") << absent << absent
+            << QStringList{"   [", "    [0]  {", "    [0]    <map decode error>", "    [0]  }", "   ]"};
+        QTest::newRow("refused map before rc") << hex("a2 6178 ba80000000 627263 01") << absent << absent
+                                               << QStringList{"   {", "    x:  {", "    x:    <map decode error>",
+                                                              "    x:  }", "   }"};
+        QTest::newRow("refused map after rc") << hex("a2 627263 01 6178 ba80000000") << QVariant(1) << absent
+                                              << QStringList{"   {", "    rc:  1", "    x:  {",
+                                                             "    x:    <map decode error>", "    x:  }", "   }"};
+        QTest::newRow("refused array too deep to open")
+            << hex("a2 6178 81 81 9b0000000100000000 627263 02") << absent << absent
+            << QStringList{"   {", "    x:  [", "    x:   [0]  [", "    x:   [0]   [0]  [",
+                           "    x:   [0]   [0]    <array decode error>", "    x:   [0]   [0]  ]", "    x:   [0]  ]",
+                           "    x:  ]", "   }"};
+        QTest::newRow("tag with nothing after") << hex("a2 6178 c1") << absent << absent
+                                                << QStringList{"   {", "    x:  <decode error>", "   }"};
+        QTest::newRow("key without value") << hex("bf 6178 ff") << absent << absent
+                                           << QStringList{"   {", "    x:  <decode error>", "   }"};
+        QTest::newRow("key longer than the body") << hex("a2 7bffffffffffffffff 00 627263 00") << absent << absent
+                                                  << QStringList{"   {", "   }"};
+        QTest::newRow("bytes longer than the body") << hex("a1 6464617461 5affffffff") << absent << absent
+                                                    << QStringList{"   {", "    data:  <decode error>", "   }"};
+    }
+    void unusualBodies()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QVariant, rc);
+        QFETCH(QVariant, data);
+        QFETCH(QStringList, dump);
+        const auto found_rc = McubootSerialUpdater::cborDecodeMapInt(payload, "rc");
+        QCOMPARE(found_rc ? QVariant(*found_rc) : QVariant(), rc);
+        const auto found_data = McubootSerialUpdater::cborDecodeMapBstr(payload, "data");
+        QCOMPARE(found_data ? QVariant(*found_data) : QVariant(), data);
+        const QStringList lines = dumpLines(payload, "u");
+        QCOMPARE(lines.mid(1, lines.size() - 2), dump);
+        QCOMPARE(lines.constFirst(), QString("--- SMP CBOR \"u\" ---"));
+        QCOMPARE(lines.constLast(), QString("--- end SMP CBOR \"u\" ---"));
+    }
+
     // The request lines as a separate CBOR decoder (Python's cbor2) reads them.
     void independentDecode()
     {

@@ -1,4 +1,5 @@
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,10 +41,24 @@ struct Events : QObject {
     QStringList list;
 };
 
+// The OTP read's file lies in a folder made for that read under the
+// temporary folder; such a path reads "OTP file" here.
 QStringList otpRun()
 {
-    return {"-d", "0483:df11", "-a", "2", "-s", "0x1fff7800:512", "-U",
-            QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/quorvel_otp.bin"};
+    return {"-d", "0483:df11", "-a", "2", "-s", "0x1fff7800:512", "-U", "OTP file"};
+}
+
+QList<QStringList> runsOf(const FakeDfuUtil& fake)
+{
+    QList<QStringList> runs = fake.runs();
+    for (QStringList& run : runs) {
+        const qsizetype at = run.indexOf("-U") + 1;
+        const QFileInfo file(run.value(at));
+        if (at > 0 && file.fileName() == "quorvel_otp.bin" &&
+            QFileInfo(file.path()).path() == QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+            run[at] = "OTP file";
+    }
+    return runs;
 }
 
 }  // namespace
@@ -106,7 +121,7 @@ private slots:
         Events events(*u);
         u->onConnectToDevice(QString(), ids, verify);
         QCOMPARE(events.list, QStringList{QStringLiteral("Status:%1").arg(status)});
-        QCOMPARE(fake.runs(), readsOtp ? QList<QStringList>{otpRun()} : QList<QStringList>{});
+        QCOMPARE(runsOf(fake), readsOtp ? QList<QStringList>{otpRun()} : QList<QStringList>{});
     }
 
     void disconnectOnlyReports()
@@ -216,7 +231,7 @@ private slots:
         QCOMPARE(l.mid(l.size() - 2), (QStringList{"Finished:true", "Progress:100"}));
         for (const QString& event : l.mid(4, l.size() - 6))
             QVERIFY2(event.startsWith("Progress:"), qPrintable(l.join(' ')));
-        const QList<QStringList> runs = fake.runs();
+        const QList<QStringList> runs = runsOf(fake);
         QCOMPARE(runs.size(), 2);
         QCOMPARE(runs.at(0), otpRun());
         QCOMPARE(runs.at(1).at(5), QStringLiteral("0X08004000:fast:leave"));

@@ -47,6 +47,8 @@
 //   FAKE_DFU_UTIL_EXIT_MS   pause before the run ends (default 0)
 //   FAKE_DFU_UTIL_FLASH     download: a file that holds the image as the
 //                           device keeps it once the download is complete
+//   FAKE_DFU_UTIL_TERM      "ignore": SIGTERM does not end the run (as a
+//                           program stuck in the kernel would not end)
 
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -335,6 +337,8 @@ int download(const std::string& device, int alt, const std::string& address, con
 
 int main(int argc, char** argv)
 {
+    if (env("FAKE_DFU_UTIL_TERM") == "ignore")
+        std::signal(SIGTERM, SIG_IGN);
     logArguments(argc, argv);
     out("dfu-util 0.11\n\n");
 
