@@ -10,7 +10,6 @@
 
 #include "fake_dfu_util.h"
 #include "otp_area.h"
-#include "processes.h"
 #include "simulated_devices.h"
 #include "support_paths.h"
 
@@ -85,9 +84,9 @@ private slots:
             program.kill();
             QVERIFY(program.waitForFinished(10000));
         }
-        // No stand-in outlives the test that set it up.
-        const QByteArray marker = "FAKE_DFU_UTIL_LOG=" + QFile::encodeName(dfu.dir() + "/runs.log");
-        QTRY_COMPARE_WITH_TIMEOUT(test_support::processesWithEnvironment(marker), 0, 10000);
+        // No stand-in outlives the test: the OTP read names the temporary
+        // folder, as did the program.
+        QTRY_COMPARE_WITH_TIMEOUT(FakeDfuUtil::runningWith(tmp.path()), 0, 10000);
         QCOMPARE(runs(), expected);
     }
 };

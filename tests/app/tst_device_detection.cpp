@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "pending_timers.h"
-#include "processes.h"
 #include "real_dfu_util.h"
 #include "support_paths.h"
 #include "window_fixture.h"
@@ -89,6 +88,18 @@ QString runPoll(WindowFixture& f)
     QStringList outcome = f.updater->calls().mid(before);
     outcome << pendingPolls();
     return outcome.join(' ');
+}
+
+// Processes still alive whose environment holds the entry.
+int processesWithEnvironment(const QByteArray& entry)
+{
+    int found = 0;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile environ("/proc/" + pid + "/environ");
+        if (pid.toInt() > 0 && environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry))
+            ++found;
+    }
+    return found;
 }
 
 }  // namespace
@@ -298,10 +309,10 @@ private slots:
         QVERIFY(timer.elapsed() >= 290);
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(QFile::exists(QString::fromUtf8(log)));
-        QCOMPARE(test_support::processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
+        QCOMPARE(processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
         // What it wrote before it hung is an offer.
         QCOMPARE(runPoll(f), QString("connect: verify: @none"));
-        QCOMPARE(test_support::processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
+        QCOMPARE(processesWithEnvironment("FAKE_DFU_UTIL_LOG=" + log), 0);
     }
 
     // The program as start-up builds it finds dfu-util beside itself; with no
