@@ -45,7 +45,8 @@ private slots:
         expected.replace(expected.size() - 4, 4, QByteArray("\x01\x00\x00\x00", 4));
         QCOMPARE(device.sim.memory(kFlash, expected.size()), expected);
         QCOMPARE(device.sim.memory(kMarker, 4), QByteArray("PUWF"));
-        QCOMPARE(device.sim.goAddress(), std::optional<std::uint32_t>(kFlash));
+        // "DONE" does not wait for the device to have read Go's address.
+        QTRY_COMPARE_WITH_TIMEOUT(device.sim.goAddress(), std::optional<std::uint32_t>(kFlash), 5000);
 
         app.ports.unplug(device.portName());
         QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE off grey 0 \"\""), 5000);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pending_timers.h"
+#include "real_dfu_util.h"
 #include "support_paths.h"
 #include "window_fixture.h"
 
@@ -320,6 +321,8 @@ private slots:
     {
         const QString dfu_util = test_support::bundleDir() + "/Contents/MacOS/dfu-util";
         QVERIFY2(QFileInfo(dfu_util).isExecutable(), qPrintable(dfu_util));
+        if (const QStringList attached = test_support::listedDfuDevices(dfu_util); !attached.isEmpty())
+            QSKIP(qPrintable("a DFU device is attached: " + attached.first()));
         WindowFixture f(kUsb, "product_list=A:0483:df11\n", FirmwareUpdaterBase::Finish::Elsewhere, {}, dfu_util);
         QCOMPARE(f.window->GetUsbDfuDevices(), QStringList());
         QCOMPARE(runPoll(f), QString("@2000"));

@@ -1,3 +1,4 @@
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <array>
@@ -304,7 +305,7 @@ private slots:
         const std::array<MessageKey, 1> keys{MessageKey{S(0), M(6)}};
         auto steadyCookie = d.AddListener(R(1), keys, steady);
         std::atomic<bool> stop{false};
-        int sent = 0;
+        std::atomic<int> sent{0};
         std::thread sender([&] {
             const auto m = Message(0, 6, 0, 2);
             while (!stop) {
@@ -312,15 +313,23 @@ private slots:
                 ++sent;
             }
         });
-        for (int i = 0; i < 2000; ++i) {
-            auto cookie = d.AddListener(R(3 + i % 2), keys, churn);
-            QVERIFY(cookie);
+        // On a busy machine the sender may get its first turn late: wait for
+        // it, and go on registering until it has sent meanwhile too.
+        const bool started = QTest::qWaitFor([&] { return sent > 0; }, 10000);
+        const int before_churn = sent;
+        QDeadlineTimer limit(10000);
+        bool all_registered = started;
+        for (int i = 0; all_registered && (i < 2000 || (sent == before_churn && !limit.hasExpired())); ++i) {
+            all_registered = bool(d.AddListener(R(3 + i % 2), keys, churn));
             std::this_thread::yield();
         }
+        const bool overlapped = sent > before_churn;
         stop = true;
         sender.join();
-        QVERIFY(sent > 0);
-        QCOMPARE(steady.calls.load(), sent);
+        QVERIFY(started);
+        QVERIFY(all_registered);
+        QVERIFY(overlapped);
+        QCOMPARE(steady.calls.load(), sent.load());
         const int after = churn.calls;
         d.SendMessage(Message(0, 6, 0, 2));
         QCOMPARE(churn.calls.load(), after);

@@ -125,7 +125,7 @@ private slots:
             QSKIP("stm32flash is not installed (scripts/install-deps.sh installs it)");
         Stm32BootloaderSim sim;
         QCOMPARE(runStm32flash(sim, {"-g", "0x08000000"}), 0);
-        QCOMPARE(sim.goAddress(), std::optional<std::uint32_t>(0x08000000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.goAddress(), std::optional<std::uint32_t>(0x08000000), 5000);
         QVERIFY(sim.running());
     }
 

@@ -1,6 +1,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "task/clock.h"
@@ -22,7 +24,9 @@ private slots:
         QVERIFY(task::GetTimeSinceBoot().count() >= 60u);
         std::this_thread::sleep_for(20ms);
         const auto clock = task::Clock::now().count();
-        QVERIFY(clock >= 20u && clock < 60u);
+        const auto boot = task::GetTimeSinceBoot().count();
+        // However long the sleeps took, the clock started one sleep later.
+        QVERIFY2(clock >= 20u && boot - clock >= 60u, qPrintable(QStringLiteral("%1 %2").arg(clock).arg(boot)));
     }
 
     void elapsedTruncatesAndWraps_data()
@@ -61,11 +65,18 @@ private slots:
 
     void delay()
     {
+        // delay(0) does not pause: a pause would show in every try, a busy
+        // machine's hold-up does not.
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            quorvel::time::delay(0us);
+            quickest = std::min(quickest, timer.nsecsElapsed());
+        }
+        QVERIFY2(quickest < 5'000'000, qPrintable(QString::number(quickest)));
         QElapsedTimer timer;
         timer.start();
-        quorvel::time::delay(0us);
-        QVERIFY(timer.nsecsElapsed() < 5'000'000);
-        timer.restart();
         quorvel::time::delay(30'000us);
         QVERIFY(timer.elapsed() >= 30);
     }

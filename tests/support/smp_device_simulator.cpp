@@ -101,6 +101,18 @@ void SmpDeviceSimulator::sendRaw(const QByteArray& bytes)
 {
     std::lock_guard lock(mutex_);
     outgoing_ += bytes;
+    raw_queued_ += bytes.size();
+}
+
+bool SmpDeviceSimulator::waitUntilSent(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (locked(raw_sent_) < locked(raw_queued_)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void SmpDeviceSimulator::pullOut()
@@ -210,12 +222,17 @@ void SmpDeviceSimulator::run()
             std::lock_guard lock(mutex_);
             out.swap(outgoing_);
         }
+        const qsizetype raw = out.size();
         if (babbling_ && Clock::now() - last_babble >= std::chrono::milliseconds(1)) {
             out += "[INF] console: still booting\r\n";
             last_babble = Clock::now();
         }
         if (!out.isEmpty())
             pty_.write(out);
+        if (raw > 0) {
+            std::lock_guard lock(mutex_);
+            raw_sent_ += raw;
+        }
 
         const QByteArray got = pty_.read(std::chrono::milliseconds(babbling_ ? 1 : 5));
         if (got.isEmpty())

@@ -96,8 +96,10 @@ public:
     void removeOtpRecord(std::uint32_t key);
     void addFault(const FaultRule& rule);
     void clearFaults();
-    // Writes bytes to the program now, outside any exchange.
+    // Writes bytes to the program outside any exchange, on the device's next
+    // turn; waitUntilSent() waits (bounded) until they are on the line.
     void sendRaw(const QByteArray& bytes);
+    bool waitUntilSent(std::chrono::milliseconds timeout) const;
     // The device goes away: the master side is closed (bounded wait).
     void pullOut();
 
@@ -149,6 +151,8 @@ private:
     QList<Request> requests_;
     QStringList errors_;
     QByteArray outgoing_;
+    qint64 raw_queued_ = 0;
+    qint64 raw_sent_ = 0;
     QByteArray image_;
     qint64 announced_length_ = -1;
     qint64 expected_offset_ = 0;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "startup.h"
+
 namespace test_support {
 
 void PortListing::plug(const QString& port_name, std::uint16_t vendor_id, std::uint16_t product_id)
@@ -50,13 +52,10 @@ WindowFixture::WindowFixture(const Application& application)
     seams.detection.retry_delay = std::chrono::milliseconds(application.poll_ms);
     seams.detection.offered_delay = std::chrono::milliseconds(application.offered_ms);
 
-    auto settings = installation.settings();
-    type = config::interfaceType(*settings);
-    auto built = config::createUpdater(type, *settings, installation.dir(), application.dfu_util_path);
-    backend = built.get();
-    window = std::make_unique<MainWindow>(installation.dir(), *settings, application.dfu_util_path, type,
-                                          std::move(built), std::move(seams));
-    window->show();
+    StartedProgram program = startProgram(installation.path(), application.dfu_util_path, std::move(seams));
+    type = program.type;
+    backend = program.updater;
+    window = std::move(program.window);
 }
 
 WindowFixture::~WindowFixture() = default;

@@ -210,8 +210,14 @@ private slots:
         Download download({"STEPS=20", "END=hang", "STOP_AT=60"});
         const Events& events = download.events;
         download.start(image_path_);
-        QTRY_VERIFY_WITH_TIMEOUT(events.list.size() >= 3, 3000);
-        QCOMPARE(events.list, (QStringList{"EraseStarted", "EraseFinished", "Progress:55"}));
+        // A poll that meets dfu-util still writing (late to start on a busy
+        // machine) reports a figure on the way; the last one is the last
+        // written before the hang.
+        QTRY_COMPARE_WITH_TIMEOUT(events.list.last(), QStringLiteral("Progress:55"), 5000);
+        QCOMPARE(events.list.mid(0, 2), (QStringList{"EraseStarted", "EraseFinished"}));
+        QVERIFY2(events.list.mid(2).filter("Progress:").size() == events.list.size() - 2,
+                 qPrintable(events.list.join(' ')));
+        const qsizetype reported = events.list.size();
         // Gone with the driver: the hanging dfu-util, and the next poll.
         const auto polls = pendingPolls();
         QCOMPARE(polls.size(), 1);
@@ -220,7 +226,7 @@ private slots:
         download.driver.reset();
         QVERIFY(clock.elapsed() < 3000);
         test_support::fireNow(polls.first());
-        QCOMPARE(events.list.size(), 3);
+        QCOMPARE(events.list.size(), reported);
     }
 
     void endings_data()

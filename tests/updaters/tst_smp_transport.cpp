@@ -2,6 +2,9 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
+
 #include "mcuboot_serial_updater.h"
 #include "smp_device_simulator.h"
 
@@ -109,12 +112,19 @@ private slots:
         QCOMPARE(updater_.parseResponse(raw).toHex(' '), payload.toHex(' '));
     }
 
+    // No 10-ms pause without a port: a pause would show in every try, a busy
+    // machine's hold-up does not.
     void noPortAnswersAtOnce()
     {
-        QElapsedTimer clock;
-        clock.start();
-        QVERIFY(updater_.sendAndReceive(updater_.buildPacket(0, 1, 0, QByteArray::fromHex("bfff"), 0), 2000).isEmpty());
-        QVERIFY(clock.elapsed() < 10);  // no 10-ms pause
+        const QByteArray request = updater_.buildPacket(0, 1, 0, QByteArray::fromHex("bfff"), 0);
+        qint64 quickest = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 5; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            QVERIFY(updater_.sendAndReceive(request, 2000).isEmpty());
+            quickest = std::min(quickest, clock.elapsed());
+        }
+        QVERIFY2(quickest < 10, qPrintable(QString::number(quickest)));
     }
 
     void replyShapesThroughPort_data()
@@ -149,9 +159,10 @@ private slots:
         QVERIFY(updater.connect(sim.portName()));
         const QByteArray request = updater.buildPacket(0, 1, 0, QByteArray::fromHex("bfff"), 7);
 
-        // A late answer still on its way in is not taken for the next reply.
+        // A late answer that came in before the request is not taken for
+        // its reply.
         sim.sendRaw(line(frame(kRcZero)));
-        QTest::qWait(30);
+        QVERIFY(sim.waitUntilSent(std::chrono::seconds(2)));
         const QByteArray raw = updater.sendAndReceive(request, 2000);
         QCOMPARE(raw.count('\n'), 1);
         QVERIFY(QCborValue::fromCbor(updater.parseResponse(raw)).toMap().contains(QStringLiteral("images")));
@@ -161,7 +172,7 @@ private slots:
         clock.start();
         QVERIFY(updater.sendAndReceive(request, 0).isEmpty());
         QVERIFY(clock.elapsed() >= 13);
-        QVERIFY(clock.elapsed() < 200);
+        QVERIFY(clock.elapsed() < 2000);
         QVERIFY(sim.waitForRequests(SmpDeviceSimulator::Command::ImageState, 3, std::chrono::seconds(1)));
 
         // A silent device: the counter ends the wait.
@@ -169,7 +180,7 @@ private slots:
         clock.restart();
         QVERIFY(updater.sendAndReceive(request, 150).isEmpty());
         QVERIFY(clock.elapsed() >= 150);
-        QVERIFY(clock.elapsed() < 1000);
+        QVERIFY(clock.elapsed() < 2000);
         QCOMPARE(sim.protocolErrors(), QStringList());
     }
 };

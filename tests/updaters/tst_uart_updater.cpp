@@ -137,7 +137,9 @@ private slots:
         expected.replace(expected.size() - 4, 4, QByteArray("\x01\x00\x00\x00", 4));
         QCOMPARE(rig.sim.memory(kFlash, expected.size()), expected);
         QCOMPARE(rig.sim.memory(kMarker, 4), QByteArray("PUWF"));
-        QCOMPARE(rig.sim.goAddress(), std::optional<std::uint32_t>(kStart));
+        // Go's last acknowledgement is not awaited: the device may still be
+        // reading the address when the update has ended.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.sim.goAddress(), std::optional<std::uint32_t>(kStart), 5000);
 
         const QList<int> progress = rig.harness->progress();
         QVERIFY(!progress.isEmpty());

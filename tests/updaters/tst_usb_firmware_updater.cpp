@@ -10,6 +10,7 @@
 #include "fake_dfu_util.h"
 #include "otp_area.h"
 #include "pending_timers.h"
+#include "real_dfu_util.h"
 #include "usb_firmware_updater.h"
 
 using test_support::FakeDfuUtil;
@@ -181,13 +182,17 @@ private slots:
         const QString dfu_util = QStringLiteral("/usr/bin/dfu-util");
         if (!QFile::exists(dfu_util))
             QSKIP("dfu-util is not installed");
+        if (const QStringList attached = test_support::listedDfuDevices(dfu_util); !attached.isEmpty())
+            QSKIP(qPrintable("a DFU device is attached: " + attached.first()));
         auto u = backEnd("customer", dfu_util);
         Events events(*u);
         u->onConnectToDevice(QString(), {5}, true);
         QCOMPARE(events.list, QStringList{"Status:2"});
         u->onStartUpdate();
-        QTRY_VERIFY_WITH_TIMEOUT(events.list.size() == 4, 10000);
-        QCOMPARE(events.list.mid(1), (QStringList{"UpdateStarted", "EraseStarted", "Finished:false"}));
+        // The last poll after dfu-util's end reports 100 %.
+        QTRY_VERIFY_WITH_TIMEOUT(events.last() == "Progress:100", 10000);
+        QCOMPARE(events.list,
+                 (QStringList{"Status:2", "UpdateStarted", "EraseStarted", "Finished:false", "Progress:100"}));
     }
 
     void metaObject()

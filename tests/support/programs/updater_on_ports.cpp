@@ -5,9 +5,7 @@
 // window when it reads "close" on standard input. The exit status is the
 // event loop's, as main's is.
 #include <QApplication>
-#include <QDir>
 #include <QPushButton>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -16,9 +14,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "config.h"
-#include "firmware_updater_base.h"
-#include "mainwindow.h"
+#include "startup.h"
 
 namespace {
 
@@ -46,22 +42,17 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: updater_on_ports <resource folder> [--dfu-util=PATH] [port=vvvv:pppp ...]\n");
         return 2;
     }
-    QApplication::setStyle(QStringLiteral("fusion"));
-    QDir resources_dir(args[1]);
-    QSettings settings(resources_dir.filePath(QStringLiteral("config.ini")), QSettings::IniFormat);
-    QString dfu_util_path = QApplication::applicationDirPath() + QStringLiteral("/../MacOS/dfu-util");
     QStringList port_args = args.mid(2);
+    QString dfu_util_path = bundledDfuUtilPath();
     if (!port_args.isEmpty() && port_args.first().startsWith(QLatin1String("--dfu-util=")))
         dfu_util_path = port_args.takeFirst().section(QLatin1Char('='), 1);
-    const targetInterfaceType type = config::interfaceType(settings);
-    auto updater = config::createUpdater(type, settings, resources_dir, dfu_util_path);
 
     MainWindowSeams seams;
     seams.detection.list_ports = [ports = portsFrom(port_args)] { return ports; };
     seams.detection.retry_delay = std::chrono::milliseconds(50);
     seams.detection.offered_delay = std::chrono::milliseconds(1500);
-    MainWindow window(resources_dir, settings, dfu_util_path, type, std::move(updater), seams);
-    window.show();
+    const StartedProgram program = startProgram(args[1], dfu_util_path, std::move(seams));
+    MainWindow& window = *program.window;
 
     auto* button = window.findChild<QPushButton*>(QStringLiteral("updateButton"));
     QTimer press;

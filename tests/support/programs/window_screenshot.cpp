@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "mainwindow.h"
+#include "startup.h"
 #include "simulated_devices.h"
 #include "window_fixture.h"
 
@@ -33,7 +34,6 @@ int fail(const char* text)
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("fusion"));
     const QStringList args = QApplication::arguments();
     if (args.size() != 4) {
         std::fprintf(stderr, "usage: window_screenshot <resource folder> waiting|updating|done <out.png>\n");
@@ -82,9 +82,8 @@ int main(int argc, char* argv[])
     seams.detection.list_ports = ports.seam();
     seams.detection.retry_delay = std::chrono::milliseconds(50);
     seams.detection.offered_delay = std::chrono::milliseconds(1500);
-    auto updater = config::createUpdater(type, settings, resources, QStringLiteral("/nonexistent"));
-    MainWindow window(resources, settings, QStringLiteral("/nonexistent"), type, std::move(updater), seams);
-    window.show();
+    const StartedProgram program = startProgram(copy.path(), QStringLiteral("/nonexistent"), std::move(seams));
+    MainWindow& window = *program.window;
 
     auto* button = window.findChild<QPushButton*>(QStringLiteral("updateButton"));
     auto* bar = window.findChild<QProgressBar*>(QStringLiteral("progressBar"));
