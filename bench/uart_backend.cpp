@@ -207,7 +207,7 @@ double highest(const QList<double>& values) { return *std::max_element(values.be
 // The figures of one line speed, over several turns in which the two writers
 // take turns, so that the machine's other work falls on both alike.
 struct Turns {
-    QList<double> ours, theirs, ratio, cpu_share, their_cpu_share, line_share, line_seconds;
+    QList<double> ours, theirs, ratio, cpu_share, their_cpu_share, cpu_ratio, line_share, line_seconds;
     long peak_kib = 0;
 
     bool take(const QString& stm32flash, const QString& image_path, const QByteArray& image, unsigned baud,
@@ -240,6 +240,7 @@ struct Turns {
             theirs.append(other.seconds);
             their_cpu_share.append(other.cpu_seconds / other.seconds);
             ratio.append(mine.seconds / other.seconds);
+            cpu_ratio.append(mine.cpu_seconds / other.cpu_seconds);
         }
         return true;
     }
@@ -293,8 +294,12 @@ int main(int argc, char* argv[])
     std::printf("  our CPU / wall time      %6.1f%%   (median; range %.1f-%.1f%%; limit %.0f%%: %s)\n", 100 * cpu,
                 100 * lowest(paced.cpu_share), 100 * highest(paced.cpu_share), 100 * kCpuLimit,
                 verdict(cpu <= kCpuLimit));
-    if (!stm32flash.isEmpty())
+    if (!stm32flash.isEmpty()) {
         std::printf("  stm32flash CPU / wall    %6.1f%%   (median)\n", 100 * median(paced.their_cpu_share));
+        // What a thread wake-up costs differs between machines far more than
+        // the count of wake-ups does; this ratio travels better.
+        std::printf("  CPU ours/stm32flash      %7.2f   (median of the turns)\n", median(paced.cpu_ratio));
+    }
 
     std::printf("Unpaced pseudo-terminal, %d runs each, for information\n", unpaced_turns);
     Turns unpaced;
