@@ -69,13 +69,7 @@ private slots:
         // OTP read asked for config.ini's area, into the temporary folder.
         const QList<QStringList> expected{{"-l", "-a0"},
                                           {"-d", "0483:df11", "-a", "2", "-s", "0x1fff7000:1024", "-U", "OTP file"}};
-        const auto runs = [&] {
-            QList<QStringList> runs = dfu.runs();
-            if (runs.size() == 2 && runs[1].size() == 8 && runs[1][7].startsWith(tmp.path() + "/") &&
-                runs[1][7].endsWith("/quorvel_otp.bin"))
-                runs[1][7] = "OTP file";
-            return runs;
-        };
+        const auto runs = [&] { return dfu.runsWithOtpFile(tmp.path()); };
         QTRY_COMPARE_WITH_TIMEOUT(runs(), expected, 20000);
         QCOMPARE(program.state(), QProcess::Running);
 

@@ -2,6 +2,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 #include "support_paths.h"
@@ -87,6 +88,19 @@ QList<QStringList> FakeDfuUtil::runs() const
         for (const QString& argument : QString::fromUtf8(line).split(QLatin1Char('\t')))
             arguments << unescape(argument);
         result << arguments;
+    }
+    return result;
+}
+
+QList<QStringList> FakeDfuUtil::runsWithOtpFile(const QString& temp_dir) const
+{
+    QList<QStringList> result = runs();
+    for (QStringList& run : result) {
+        const qsizetype at = run.indexOf(QStringLiteral("-U")) + 1;
+        const QFileInfo file(run.value(at));
+        if (at > 0 && file.fileName() == QLatin1String("quorvel_otp.bin") &&
+            QFileInfo(file.path()).path() == temp_dir)
+            run[at] = QStringLiteral("OTP file");
     }
     return result;
 }

@@ -30,6 +30,9 @@ public:
 
     // The argument lists of the runs so far, in order.
     QList<QStringList> runs() const;
+    // The same, with the OTP read's file ("-U" into quorvel_otp.bin in a
+    // folder of the read's own directly under temp_dir) written "OTP file".
+    QList<QStringList> runsWithOtpFile(const QString& temp_dir) const;
     // How many processes now running have text in their command line (a
     // reaped or zombie run has none).
     static int runningWith(const QString& text);

@@ -1,5 +1,4 @@
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,15 +49,7 @@ QStringList otpRun()
 
 QList<QStringList> runsOf(const FakeDfuUtil& fake)
 {
-    QList<QStringList> runs = fake.runs();
-    for (QStringList& run : runs) {
-        const qsizetype at = run.indexOf("-U") + 1;
-        const QFileInfo file(run.value(at));
-        if (at > 0 && file.fileName() == "quorvel_otp.bin" &&
-            QFileInfo(file.path()).path() == QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-            run[at] = "OTP file";
-    }
-    return runs;
+    return fake.runsWithOtpFile(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
 }
 
 }  // namespace
