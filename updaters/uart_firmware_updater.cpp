@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <QFile>
+#include <QtCore/private/qeventdispatcher_unix_p.h>
 
 #include <span>
 #include <vector>
@@ -59,6 +60,10 @@ bool UartFirmwareUpdater::connect(const QString& port)
     if (!uart->isOpen())
         return false;
     uart_thread_ = std::make_unique<QThread>();
+    // Qt's GLib loop, the default for threads on Linux, wakes itself for every
+    // turn of the port's write watch, a fifth of the update's CPU; the plain
+    // POSIX loop, which macOS uses anyway, does not.
+    uart_thread_->setEventDispatcher(new QEventDispatcherUNIX);
     uart_ = uart.release();
     uart_->moveToThread(uart_thread_.get());
     uart_thread_->start(QThread::InheritPriority);
