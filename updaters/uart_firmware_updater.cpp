@@ -61,7 +61,7 @@ bool UartFirmwareUpdater::connect(const QString& port)
         return false;
     uart_thread_ = std::make_unique<QThread>();
     // Qt's GLib loop, the default for threads on Linux, wakes itself for every
-    // turn of the port's write watch, a fifth of the update's CPU; the plain
+    // turn of the port's write watch, a sixth of the update's CPU; the plain
     // POSIX loop, which macOS uses anyway, does not.
     uart_thread_->setEventDispatcher(new QEventDispatcherUNIX);
     uart_ = uart.release();
