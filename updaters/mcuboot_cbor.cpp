@@ -81,6 +81,21 @@ std::optional<std::int32_t> readInt32(QCborStreamReader& reader)
     return std::nullopt;
 }
 
+// Never fails: a key found is a code present, even when its value cannot be read.
+std::optional<McubootSerialUpdater::CborCode> readCode(QCborStreamReader& reader)
+{
+    McubootSerialUpdater::CborCode code;
+    code.value = readInt32(reader);
+    if (reader.isUnsignedInteger()) {
+        code.decimal = QString::number(reader.toUnsignedInteger());
+    } else if (reader.isNegativeInteger()) {
+        const quint64 magnitude = quint64(reader.toNegativeInteger());
+        code.decimal = magnitude == 0 ? QStringLiteral("-18446744073709551616")
+                                      : QLatin1Char('-') + QString::number(magnitude);
+    }
+    return code;
+}
+
 bool decoderOk(QCborStreamReader& reader) { return reader.lastError() == QCborError::NoError; }
 
 // Passes over one whole item: a tag and the item it tags are one item, at any
@@ -135,9 +150,11 @@ std::optional<bool> passKey(QCborStreamReader& reader, const QByteArray& wanted)
             return std::nullopt;
         read += chunk.data;
     }
-    if (!decoderOk(reader))
+    const bool match = read == name.size() && name == wanted;
+    // The wanted key is there even when what follows it cannot be read.
+    if (!match && !decoderOk(reader))
         return std::nullopt;
-    return read == name.size() && name == wanted;
+    return match;
 }
 
 template <typename Value>
@@ -309,6 +326,12 @@ int McubootSerialUpdater::cborEncodeOtpRead(std::uint8_t* buffer, std::size_t bu
 std::optional<std::int32_t> McubootSerialUpdater::cborDecodeMapInt(const QByteArray& payload, const char* key)
 {
     return lookup(payload, key, readInt32);
+}
+
+std::optional<McubootSerialUpdater::CborCode> McubootSerialUpdater::cborDecodeMapCode(const QByteArray& payload,
+                                                                                     const char* key)
+{
+    return lookup(payload, key, readCode);
 }
 
 std::optional<QByteArray> McubootSerialUpdater::cborDecodeMapBstr(const QByteArray& payload, const char* key)

@@ -33,6 +33,15 @@ constexpr int kRcNotFound = 5;
 // the same part of the image for ever.
 constexpr int kMaxRepliesWithoutProgress = 3;
 
+// A code that is present fails its step unless it is the integer 0: one too
+// wide for 32 bits, tagged, or of another type must not read as success.
+bool refused(const std::optional<McubootSerialUpdater::CborCode>& rc) { return rc && rc->value != 0; }
+
+QString shown(const McubootSerialUpdater::CborCode& rc)
+{
+    return rc.decimal.isEmpty() ? QStringLiteral("(not an integer)") : rc.decimal;
+}
+
 QByteArray bytesOf(const std::uint8_t* data, int size)
 {
     return QByteArray(reinterpret_cast<const char*>(data), size);
@@ -124,9 +133,9 @@ bool McubootSerialUpdater::readImageState()
     }
     if (verbose_)
         dumpCbor(payload, QStringLiteral("image-state"));
-    const auto rc = cborDecodeMapInt(payload, "rc");
-    if (rc && *rc != 0) {
-        qWarning() << "McubootSerialUpdater::readImageState: rc=" << *rc;
+    const auto rc = cborDecodeMapCode(payload, "rc");
+    if (refused(rc)) {
+        qWarning().noquote() << "McubootSerialUpdater::readImageState: rc=" << shown(*rc);
         return false;
     }
     return true;
@@ -187,11 +196,11 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
         case Reply::Payload:
             break;
         }
-        const auto rc = cborDecodeMapInt(payload, "rc");
-        if (rc && *rc != 0) {
+        const auto rc = cborDecodeMapCode(payload, "rc");
+        if (refused(rc)) {
             if (verbose_)
-                qWarning() << "McubootSerialUpdater: device returned error code" << *rc
-                           << "for upload packet at offset" << offset;
+                qWarning().noquote() << "McubootSerialUpdater: device returned error code" << shown(*rc)
+                                     << "for upload packet at offset" << offset;
             return false;
         }
         const auto reply_offset = cborDecodeMapInt(payload, "off");
@@ -273,12 +282,12 @@ std::optional<QByteArray> McubootSerialUpdater::readOtpData(std::uint32_t key)
     case Reply::Payload:
         break;
     }
-    const auto rc = cborDecodeMapInt(payload, "rc");
-    if (rc && *rc != 0) {
-        if (*rc == kRcNotFound)
+    const auto rc = cborDecodeMapCode(payload, "rc");
+    if (refused(rc)) {
+        if (rc->value == kRcNotFound)
             qDebug() << QStringLiteral("McubootSerialUpdater::readOtpData: key 0x%1 not found in OTP").arg(key, 0, 16);
         else
-            qWarning() << "McubootSerialUpdater::readOtpData: rc=" << *rc;
+            qWarning().noquote() << "McubootSerialUpdater::readOtpData: rc=" << shown(*rc);
         return std::nullopt;
     }
     const auto data = cborDecodeMapBstr(payload, "data");
@@ -322,9 +331,9 @@ bool McubootSerialUpdater::eraseImage()
         break;
     }
     dumpCbor(payload, QStringLiteral("image-erase"));
-    const auto rc = cborDecodeMapInt(payload, "rc");
-    if (rc && *rc != 0) {
-        qWarning() << "McubootSerialUpdater::eraseImage: rc=" << *rc;
+    const auto rc = cborDecodeMapCode(payload, "rc");
+    if (refused(rc)) {
+        qWarning().noquote() << "McubootSerialUpdater::eraseImage: rc=" << shown(*rc);
         return false;
     }
     qDebug() << "McubootSerialUpdater::eraseImage: success";

@@ -58,8 +58,18 @@ public:
     static int cborEncodeEmptyMap(std::uint8_t* buffer, std::size_t buffer_size);
     static int cborEncodeEchoRequest(std::uint8_t* buffer, std::size_t buffer_size, const char* text,
                                      std::size_t text_length);
+    // A reply's status code. The device may write any CBOR item there: an
+    // integer wider than 32 bits, a tagged one, something else entirely.
+    struct CborCode {
+        std::optional<std::int32_t> value;  // when it is an integer that fits
+        QString decimal;                    // of any integer; empty for other items
+    };
+
     // Look a text key up among the entries of the top-level map only.
     static std::optional<std::int32_t> cborDecodeMapInt(const QByteArray& payload, const char* key);
+    // Present whenever the key is, whatever its value; cborDecodeMapInt
+    // cannot tell a value it does not read from a missing key.
+    static std::optional<CborCode> cborDecodeMapCode(const QByteArray& payload, const char* key);
     static std::optional<QByteArray> cborDecodeMapBstr(const QByteArray& payload, const char* key);
     static void dumpCbor(const QByteArray& payload, const QString& label);
 

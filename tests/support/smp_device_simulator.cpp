@@ -298,7 +298,7 @@ bool SmpDeviceSimulator::decodeRequest(const QByteArray& line, Request& request)
     return true;
 }
 
-unsigned SmpDeviceSimulator::faultsFor(Command command, int index, int& value) const
+unsigned SmpDeviceSimulator::faultsFor(Command command, int index, int& value, QByteArray& body) const
 {
     unsigned faults = 0;
     for (const FaultRule& rule : faults_) {
@@ -307,6 +307,8 @@ unsigned SmpDeviceSimulator::faultsFor(Command command, int index, int& value) c
         faults |= rule.faults;
         if (rule.faults & (ErrorRc | OffBack))
             value = rule.value;
+        if (rule.faults & RawBody)
+            body = rule.body;
     }
     return faults;
 }
@@ -319,25 +321,29 @@ void SmpDeviceSimulator::handleLine(const QByteArray& line, Clock::time_point li
 
     unsigned faults = 0;
     int value = 0;
-    QCborMap body;
+    QByteArray payload;
     {
         std::lock_guard lock(mutex_);
         const int index = seen_per_command_[int(request.command)]++;
-        faults = faultsFor(request.command, index, value);
-        if (!(faults & (NoReply | PullOut)))
-            body = answer(request, faults, value);
-    }
-    if (faults & PullOut) {
-        pty_.closeMaster();
-        pulled_ = true;
+        faults = faultsFor(request.command, index, value, payload);
+        if (!(faults & (NoReply | PullOut | RawBody)))
+            payload = answer(request, faults, value).toCborValue().toCbor();
     }
     if (faults & (NoReply | PullOut)) {
-        std::lock_guard lock(mutex_);
-        requests_.append(request);
+        // Recorded before the line goes, so that a test that sees the program
+        // fail also finds the request it failed on.
+        {
+            std::lock_guard lock(mutex_);
+            requests_.append(request);
+        }
+        if (faults & PullOut) {
+            pty_.closeMaster();
+            pulled_ = true;
+        }
         return;
     }
 
-    const QByteArray reply = frameAnswer(request, body, faults);
+    const QByteArray reply = frameAnswer(request, payload, faults);
     request.reply_bytes = reply.size();
     if (const int baud = paced_baud_; baud > 0) {
         const auto line_time = [baud](qsizetype bytes) {
@@ -436,9 +442,8 @@ QCborMap SmpDeviceSimulator::answerUpload(const Request& request, unsigned fault
     return reply;
 }
 
-QByteArray SmpDeviceSimulator::frameAnswer(const Request& request, const QCborMap& body, unsigned faults) const
+QByteArray SmpDeviceSimulator::frameAnswer(const Request& request, const QByteArray& payload, unsigned faults) const
 {
-    const QByteArray payload = body.toCborValue().toCbor();
     QByteArray packet;
     packet.append(char(request.op + 1));  // read and write responses follow their requests
     packet.append(char(0));

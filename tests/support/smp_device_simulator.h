@@ -53,6 +53,7 @@ public:
         SplitReply = 1u << 8,   // answer in a 06 09 line and 04 14 continuation lines
         CrLf = 1u << 9,         // answer lines end in CR LF
         PullOut = 1u << 10,     // the device is pulled out instead of answering
+        RawBody = 1u << 11,     // the answer's CBOR payload is `body`, as it stands; an upload chunk is not written
     };
 
     struct FaultRule {
@@ -61,6 +62,7 @@ public:
         int first = 0;  // index among the requests of `command`, counted from 0
         int count = 1;  // how many requests from `first` on; -1 for all of them
         int value = 0;  // the rc of ErrorRc, the offset of OffBack
+        QByteArray body = {};  // the payload of RawBody
     };
 
     struct Request {
@@ -126,8 +128,8 @@ private:
     bool decodeRequest(const QByteArray& line, Request& request);
     QCborMap answer(Request& request, unsigned faults, int value);
     QCborMap answerUpload(const Request& request, unsigned faults, int value);
-    QByteArray frameAnswer(const Request& request, const QCborMap& body, unsigned faults) const;
-    unsigned faultsFor(Command command, int index, int& value) const;
+    QByteArray frameAnswer(const Request& request, const QByteArray& payload, unsigned faults) const;
+    unsigned faultsFor(Command command, int index, int& value, QByteArray& body) const;
     void error(const QString& text);
     template <typename T>
     T locked(const T& member) const

@@ -111,27 +111,35 @@ private slots:
     {
         QTest::addColumn<unsigned>("faults");
         QTest::addColumn<int>("rc");
+        QTest::addColumn<QByteArray>("body");  // the reply's payload under RawBody
         QTest::addColumn<bool>("connected");
-        QTest::newRow("answers") << 0u << 0 << true;
-        QTest::newRow("split, console, CR LF")
-            << unsigned(SmpDeviceSimulator::SplitReply | SmpDeviceSimulator::ConsoleText | SmpDeviceSimulator::CrLf)
-            << 0 << true;
-        QTest::newRow("rc 0") << unsigned(SmpDeviceSimulator::ErrorRc) << 0 << true;
-        QTest::newRow("rc 8") << unsigned(SmpDeviceSimulator::ErrorRc) << 8 << false;
-        QTest::newRow("bad CRC") << unsigned(SmpDeviceSimulator::BadCrc) << 0 << false;
+        QTest::addColumn<QString>("warning");
+        using S = SmpDeviceSimulator;
+        QTest::newRow("answers") << 0u << 0 << QByteArray() << true << "";
+        QTest::newRow("split, console, CR LF") << unsigned(S::SplitReply | S::ConsoleText | S::CrLf) << 0
+                                               << QByteArray() << true << "";
+        QTest::newRow("rc 0") << unsigned(S::ErrorRc) << 0 << QByteArray() << true << "";
+        // Shown without the verbose flag; the other probe failures are not.
+        QTest::newRow("rc 8") << unsigned(S::ErrorRc) << 8 << QByteArray() << false << "rc= 8";
+        QTest::newRow("bad CRC") << unsigned(S::BadCrc) << 0 << QByteArray() << false << "";
+        QTest::newRow("rc 2^32") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("a1627263 1b0000000100000000")
+                                 << false << "rc= 4294967296";
+        QTest::newRow("rc tagged 0") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("a1627263 c100") << false
+                                     << "rc= (not an integer)";
     }
     void probe()
     {
         QFETCH(unsigned, faults);
         QFETCH(int, rc);
+        QFETCH(QByteArray, body);
         QFETCH(bool, connected);
+        QFETCH(QString, warning);
         Rig rig;
-        rig.sim.addFault({Command::ImageState, faults, 0, 1, rc});
+        rig.sim.addFault({Command::ImageState, faults, 0, 1, rc, body});
         MessageCapture messages;
         QCOMPARE(rig.updater->connect(rig.sim.portName()), connected);
-        // Shown without the verbose flag; the other probe failures are not.
-        QCOMPARE(messages.contains("McubootSerialUpdater::readImageState: rc= 8"), rc == 8);
-        QCOMPARE(MessageCapture::lines().size(), rc == 8 ? 1 : 0);
+        QCOMPARE(MessageCapture::lines(), warning.isEmpty() ? QStringList()
+                                                            : QStringList{"warning: McubootSerialUpdater::readImageState: " + warning});
         const auto probes = rig.sim.requests(Command::ImageState);
         QCOMPARE(probes.size(), 1);
         QCOMPARE(probes[0].sequence, uint8_t(0));
@@ -192,6 +200,9 @@ private slots:
                                       << "warning: McubootSerialUpdater::readOtpData: 'data' key not found or empty";
         QTest::newRow("rc 2") << "" << QList<uchar>{5} << QByteArray("\x05") << unsigned(SmpDeviceSimulator::ErrorRc)
                               << int(ConnectionError) << 1 << "warning: McubootSerialUpdater::readOtpData: rc= 2";
+        // Under RawBody the answer is {"rc": tag 1 (5)}: not the code for a missing record.
+        QTest::newRow("rc tagged 5") << "" << QList<uchar>{5} << QByteArray("\x05") << unsigned(SmpDeviceSimulator::RawBody)
+                                     << int(ConnectionError) << 1 << "warning: McubootSerialUpdater::readOtpData: rc= (not an integer)";
         QTest::newRow("bad CRC") << "" << QList<uchar>{5} << QByteArray("\x05") << unsigned(SmpDeviceSimulator::BadCrc)
                                  << int(ConnectionError) << 1 << "warning: McubootSerialUpdater::readOtpData: parse error";
         QTest::newRow("service") << "service" << QList<uchar>{} << QByteArray("-") << none << int(Connected) << 0 << "";
@@ -214,7 +225,7 @@ private slots:
             rig.sim.removeOtpRecord(otp::kOtpKeyModelId);
         else
             rig.sim.setOtpRecord(otp::kOtpKeyModelId, record);
-        rig.sim.addFault({Command::OtpRead, faults, 0, 1, 2});
+        rig.sim.addFault({Command::OtpRead, faults, 0, 1, 2, QByteArray::fromHex("a1627263 c105")});
         QSignalSpy spy(rig.updater.get(), &FirmwareUpdaterBase::UpdateConnectionStatus);
         MessageCapture messages;
         rig.updater->onConnectToDevice(rig.sim.portName(), ids, true);
@@ -340,21 +351,37 @@ private slots:
     void failedUpdate_data()
     {
         QTest::addColumn<unsigned>("fault");
+        QTest::addColumn<QByteArray>("body");  // the reply's payload under RawBody
         QTest::addColumn<QString>("verboseMessage");
-        QTest::newRow("rc not 0") << unsigned(SmpDeviceSimulator::ErrorRc)
-                                  << "McubootSerialUpdater: device returned error code 3 for upload packet at offset 1483";
-        QTest::newRow("bad CRC") << unsigned(SmpDeviceSimulator::BadCrc)
+        const QString code = "McubootSerialUpdater: device returned error code %1 for upload packet at offset 1483";
+        QTest::newRow("rc not 0") << unsigned(SmpDeviceSimulator::ErrorRc) << QByteArray() << code.arg(3);
+        QTest::newRow("bad CRC") << unsigned(SmpDeviceSimulator::BadCrc) << QByteArray()
                                  << "McubootSerialUpdater: failed to parse response for upload packet at offset 1483";
-        QTest::newRow("pulled out") << unsigned(SmpDeviceSimulator::PullOut)
+        QTest::newRow("pulled out") << unsigned(SmpDeviceSimulator::PullOut) << QByteArray()
                                     << "McubootSerialUpdater: no response for upload packet at offset 1483";
+        // A code the device wrote in a form wider or other than a 32-bit integer.
+        const auto raw = unsigned(SmpDeviceSimulator::RawBody);
+        QTest::newRow("rc 2^32") << raw << QByteArray::fromHex("a1627263 1b0000000100000000")
+                                 << code.arg("4294967296");
+        QTest::newRow("rc -2^31-1") << raw << QByteArray::fromHex("a1627263 3a80000000") << code.arg("-2147483649");
+        QTest::newRow("rc 2^64-1") << raw << QByteArray::fromHex("a1627263 1bffffffffffffffff")
+                                   << code.arg("18446744073709551615");
+        QTest::newRow("rc -2^64") << raw << QByteArray::fromHex("a1627263 3bffffffffffffffff")
+                                  << code.arg("-18446744073709551616");
+        QTest::newRow("rc tagged 0") << raw << QByteArray::fromHex("a1627263 c100") << code.arg("(not an integer)");
+        QTest::newRow("rc as text") << raw << QByteArray::fromHex("a1627263 6130") << code.arg("(not an integer)");
+        QTest::newRow("rc null") << raw << QByteArray::fromHex("bf627263 f6 636f6666 1905cb ff")
+                                 << code.arg("(not an integer)");
+        QTest::newRow("rc without value") << raw << QByteArray::fromHex("bf627263 ff") << code.arg("(not an integer)");
     }
     void failedUpdate()
     {
         QFETCH(unsigned, fault);
+        QFETCH(QByteArray, body);
         QFETCH(QString, verboseMessage);
         for (const bool verbose : {false, true}) {
             Rig rig(randomImage(5000), verbose);
-            rig.sim.addFault({Command::ImageUpload, fault, 1, 1, 3});
+            rig.sim.addFault({Command::ImageUpload, fault, 1, 1, 3, body});
             QVERIFY(rig.updater->connect(rig.sim.portName()));
             QSignalSpy started(rig.updater.get(), &FirmwareUpdaterBase::UpdateStarted);
             QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);

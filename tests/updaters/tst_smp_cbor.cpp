@@ -106,6 +106,45 @@ private slots:
             QCOMPARE(*found, value);
     }
 
+    // A status code is present whenever its key is: only its absence and the
+    // integer 0 may read as success.
+    void codeLookup_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("decimal");
+        const QVariant none;
+        QTest::newRow("absent") << hex("bf 636f6666 00 ff") << false << none << "";
+        QTest::newRow("0") << hex("bf 627263 00 ff") << true << QVariant(0) << "0";
+        QTest::newRow("0 in long form") << hex("a1 627263 1b0000000000000000") << true << QVariant(0) << "0";
+        QTest::newRow("-1") << hex("a1 627263 20") << true << QVariant(-1) << "-1";
+        QTest::newRow("2^32") << hex("a1 627263 1b0000000100000000") << true << none << "4294967296";
+        QTest::newRow("-2^31-1") << hex("a1 627263 3a80000000") << true << none << "-2147483649";
+        QTest::newRow("2^64-1") << hex("a1 627263 1bffffffffffffffff") << true << none << "18446744073709551615";
+        QTest::newRow("-2^64") << hex("a1 627263 3bffffffffffffffff") << true << none << "-18446744073709551616";
+        QTest::newRow("tagged 0") << hex("a1 627263 c100") << true << none << "";
+        QTest::newRow("text") << hex("a1 627263 6130") << true << none << "";
+        QTest::newRow("no value") << hex("bf 627263 ff") << true << none << "";
+        QTest::newRow("first of two") << hex("bf 627263 1b0000000100000000 627263 00 ff") << true << none
+                                      << "4294967296";
+        QTest::newRow("only in a nested map") << hex("bf 6178 bf627263 01ff ff") << false << none << "";
+        QTest::newRow("behind a refused map") << hex("a2 6178 ba80000000 627263 01") << false << none << "";
+    }
+    void codeLookup()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, present);
+        QFETCH(QVariant, value);
+        QFETCH(QString, decimal);
+        const auto found = McubootSerialUpdater::cborDecodeMapCode(payload, "rc");
+        QCOMPARE(found.has_value(), present);
+        if (!present)
+            return;
+        QCOMPARE(found->value ? QVariant(*found->value) : QVariant(), value);
+        QCOMPARE(found->decimal, decimal);
+    }
+
     void bytesLookup_data()
     {
         QTest::addColumn<QByteArray>("payload");
