@@ -39,7 +39,7 @@ constexpr unsigned kBaud = 460800;
 constexpr std::uint32_t kFlash = 0x08000000;
 constexpr std::uint32_t kOtp = 0x1FFF7000;
 constexpr double kRatioLimit = 1.05;
-constexpr double kCpuLimit = 0.05;
+constexpr double kCpuLimit = 0.08;
 constexpr int kChildTimeoutMs = 300000;
 
 double cpuSeconds(const rusage& usage)

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the program and the tests need.
 # Does nothing when all of them are there.
 set -euo pipefail
-packages=(cmake g++ make qt6-base-dev qt6-base-private-dev qt6-serialport-dev libgl-dev libfmt-dev
+packages=(cmake g++ make qt6-base-dev qt6-serialport-dev libgl-dev libfmt-dev
           dfu-util stm32flash python3 python3-cbor2 python3-fonttools fonts-texgyre)
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <QFile>
-#include <QtCore/private/qeventdispatcher_unix_p.h>
 
 #include <span>
 #include <vector>
@@ -49,6 +48,8 @@ void UartFirmwareUpdater::releaseSerialThread()
     uart_thread_->quit();
     uart_thread_->wait();
     uart_thread_.reset();
+    // The serial object went with its thread.
+    uart_ = nullptr;
 }
 
 bool UartFirmwareUpdater::connect(const QString& port)
@@ -60,10 +61,6 @@ bool UartFirmwareUpdater::connect(const QString& port)
     if (!uart->isOpen())
         return false;
     uart_thread_ = std::make_unique<QThread>();
-    // Qt's GLib loop, the default for threads on Linux, wakes itself for every
-    // turn of the port's write watch, a sixth of the update's CPU; the plain
-    // POSIX loop, which macOS uses anyway, does not.
-    uart_thread_->setEventDispatcher(new QEventDispatcherUNIX);
     uart_ = uart.release();
     uart_->moveToThread(uart_thread_.get());
     uart_thread_->start(QThread::InheritPriority);
