@@ -80,7 +80,8 @@ private slots:
         }
         // No stand-in outlives the test: the OTP read names the temporary
         // folder, as did the program.
-        QTRY_COMPARE_WITH_TIMEOUT(FakeDfuUtil::runningWith(tmp.path()), 0, 10000);
+        if (FakeDfuUtil::processesListed())
+            QTRY_COMPARE_WITH_TIMEOUT(FakeDfuUtil::runningWith(tmp.path()), 0, 10000);
         QCOMPARE(runs(), expected);
     }
 };

@@ -105,6 +105,15 @@ QList<QStringList> FakeDfuUtil::runsWithOtpFile(const QString& temp_dir) const
     return result;
 }
 
+bool FakeDfuUtil::processesListed()
+{
+    QFile self(QStringLiteral("/proc/self/cmdline"));
+    if (self.open(QIODevice::ReadOnly) && !self.readAll().isEmpty())
+        return true;
+    qInfo("No process list in /proc here: stand-in runs left behind are not checked.");
+    return false;
+}
+
 int FakeDfuUtil::runningWith(const QString& text)
 {
     const QByteArray wanted = QFile::encodeName(text);

@@ -34,8 +34,12 @@ public:
     // folder of the read's own directly under temp_dir) written "OTP file".
     QList<QStringList> runsWithOtpFile(const QString& temp_dir) const;
     // How many processes now running have text in their command line (a
-    // reaped or zombie run has none).
+    // reaped or zombie run has none). Counts nothing where processes cannot
+    // be listed: check processesListed() first.
     static int runningWith(const QString& text);
+    // Whether /proc lists the processes; where not, says on the test's output
+    // that runs left behind are not checked.
+    static bool processesListed();
     QString dir() const { return dir_.path(); }
 
 private:

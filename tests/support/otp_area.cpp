@@ -1,5 +1,7 @@
 #include "otp_area.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <array>
 
@@ -22,8 +24,11 @@ QByteArray otpAreaWithModelId(std::uint8_t model_id, qsizetype size)
         std::copy(block.begin(), block.end(), area.begin() + std::size_t(index) * Handler::kBlockSize);
         return 0;
     });
-    handler.WriteString(otp::kOtpKeySerialNumber, "SN-000123");
-    handler.WriteByte(otp::kOtpKeyModelId, model_id);
+    // A refused record would leave an area that merely looks like a device's.
+    if (!handler.WriteString(otp::kOtpKeySerialNumber, "SN-000123") || !handler.WriteByte(otp::kOtpKeyModelId, model_id)) {
+        qWarning("otpAreaWithModelId: the record store refused a record");
+        return {};
+    }
 
     QByteArray bytes = erasedOtpArea(size);
     const qsizetype n = std::min<qsizetype>(size, qsizetype(area.size()));

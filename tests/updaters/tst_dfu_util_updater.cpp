@@ -6,7 +6,6 @@
 #include <QTest>
 #include <QThread>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -291,10 +290,10 @@ private slots:
         // folder the program cannot even remove it): it must never stand in
         // for the device's.
         const QString planted = tmp_.filePath(QStringLiteral("quorvel_otp.bin"));
-        std::atomic<bool> reading{true};
-        std::thread planter([&] {
+        // Joined on every way out, a failed check's early return included.
+        std::jthread planter([&](std::stop_token stop) {
             const QByteArray planted_area = test_support::otpAreaWithModelId(9, 512);
-            while (reading) {
+            while (!stop.stop_requested()) {
                 QFile file(planted);
                 if (!file.exists() && file.open(QIODevice::WriteOnly))
                     file.write(planted_area);
@@ -309,7 +308,7 @@ private slots:
         clock.start();
         const std::vector<std::byte> otp = d->GetOtp(0x1FFF7800, 512);
         const qint64 took = clock.elapsed();
-        reading = false;
+        planter.request_stop();
         planter.join();
         QVERIFY(took < 3000);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(otp.data()), qsizetype(otp.size())), expected);
@@ -366,7 +365,8 @@ private slots:
         QCOMPARE(events.list.count("Finished:false") + events.list.count("Finished:true"), 1);
         if (stopped)
             QVERIFY2(ended >= kLimitMs, qPrintable(QString::number(ended)));
-        QCOMPARE(FakeDfuUtil::runningWith(path), 0);
+        if (FakeDfuUtil::processesListed())
+            QCOMPARE(FakeDfuUtil::runningWith(path), 0);
         // The poll after the end reports 100 and ends the chain.
         pollNow();
         QCOMPARE(events.list.last(), QStringLiteral("Progress:100"));
