@@ -109,6 +109,18 @@ void Stm32UartUpdater::OnByteReceived(std::byte byte) noexcept
     rx_semaphore_.release(1);
 }
 
+bool Stm32UartUpdater::TakeByte(std::byte& byte, Milliseconds timeout)
+{
+    // Tokens outnumber the bytes left when earlier bytes were taken without a
+    // wait; the queue is looked at again after every token.
+    while (!rx_queue_.pop(byte)) {
+        if (!rx_semaphore_.try_acquire_for_ms(timeout)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::span<const std::byte> Stm32UartUpdater::WaitForData(std::size_t n, Milliseconds timeout)
 {
     rx_buffer_.clear();
@@ -117,15 +129,10 @@ std::span<const std::byte> Stm32UartUpdater::WaitForData(std::size_t n, Millisec
     }
     while (rx_buffer_.size() < n) {
         std::byte byte{};
-        if (rx_queue_.pop(byte)) {
-            rx_buffer_.push_back(byte);
-            continue;
-        }
-        // Tokens outnumber the bytes left when earlier bytes were taken
-        // without a wait; the queue is looked at again after every token.
-        if (!rx_semaphore_.try_acquire_for_ms(timeout)) {
+        if (!TakeByte(byte, timeout)) {
             Fail("receive timeout for {} bytes, command {}", n, command_name_);
         }
+        rx_buffer_.push_back(byte);
     }
     return {rx_buffer_.data(), n};
 }
@@ -399,14 +406,46 @@ void Stm32UartUpdater::LeaveBootloader()
     after_line_change_();
 }
 
+// The bootloader leaves its synchronised state only on a reset or a Go, and
+// nothing here resets the chip: one that an earlier connect (or another tool)
+// synchronised reads 0x7F as the first byte of a command, answers nothing,
+// and refuses the command once a second byte comes. So a NACK means
+// synchronised as well as an ACK does, and silence earns one more 0x7F.
+void Stm32UartUpdater::Synchronise()
+{
+    command_name_ = "Init con";
+    const std::array<std::byte, 1> sync{std::byte{kSync}};
+    SendToDfu(sync);
+    std::byte reply{};
+    if (!TakeByte(reply, kByteTimeout)) {
+        SendToDfu(sync);
+        reply = WaitForData(1, kByteTimeout)[0];
+    }
+    const auto byte = std::to_integer<std::uint8_t>(reply);
+    if (ack_known_ == 1) {
+        if (byte != ack_ && byte != nack_) {
+            Fail("Invalid ACK/NACK received 0x{:02x}, command {}", byte, command_name_);
+        }
+        return;
+    }
+    // Either byte of a pair tells which pair this bootloader uses.
+    if (byte == 0x79 || byte == 0x1F) {
+        ack_ = 0x79;
+        nack_ = 0x1F;
+    } else if (byte == 0x75 || byte == 0x3F) {
+        ack_ = 0x75;
+        nack_ = 0x3F;
+    } else {
+        Fail("Invalid ACK byte setup 0x{:02x}, command {}", byte, command_name_);
+    }
+    ack_known_ = 1;
+}
+
 void Stm32UartUpdater::Connect()
 {
     EnterBootloader();
 
-    command_name_ = "Init con";
-    const std::array<std::byte, 1> sync{std::byte{kSync}};
-    SendToDfu(sync);
-    WaitForDfuAck(kByteTimeout);
+    Synchronise();
 
     const GetAnswer answer = CmdGet();
     supported_commands_ = answer.commands;

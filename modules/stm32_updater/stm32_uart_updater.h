@@ -69,6 +69,7 @@ private:
     };
 
     void OnByteReceived(std::byte byte) noexcept;
+    bool TakeByte(std::byte& byte, Milliseconds timeout);
     std::span<const std::byte> WaitForData(std::size_t n, Milliseconds timeout);
     std::size_t WaitForNBytesToReceive(Milliseconds timeout);
     bool WaitForDfuAckNack(Milliseconds timeout);
@@ -86,6 +87,7 @@ private:
     void CmdGo(std::uint32_t address);
 
     void Connect();
+    void Synchronise();
     bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& progress, unsigned address);
     void EnterBootloader();
     void LeaveBootloader();

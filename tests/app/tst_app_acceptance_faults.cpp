@@ -57,11 +57,10 @@ private slots:
             rig.mcubootSim().setBabbling(true);
         }
         test_support::StdoutCapture out;
-        QTRY_VERIFY_WITH_TIMEOUT(offers.count() >= 2, 10000);
-        const QByteArray printed = out.take();
+        // A silent chip takes longer to give up than detection waits to offer it again.
+        QTRY_VERIFY_WITH_TIMEOUT(offers.count() >= 2 && (!rig.uart || out.peek().contains("stm32_uart_updater.cpp:")),
+                                 10000);
         QCOMPARE(rig.f.display(), kWaiting);
-        if (rig.uart)
-            QVERIFY2(printed.contains("stm32_uart_updater.cpp:"), printed.constData());
 
         if (rig.uart) {
             rig.uartDevice().sim.clearFaults();

@@ -57,6 +57,22 @@ private slots:
         app.ports.unplug(other_model.portName());
         f.settle();
     }
+
+    // A refused device that stays plugged in is offered again and again; its
+    // chip stays synchronised from the first connect, and every offer must
+    // show the refusal again instead of falling back to waiting in silence.
+    void refusedDeviceStaysRefused()
+    {
+        WindowFixture::Application app{test_support::uartConfig()};
+        WindowFixture f(app);
+        Stm32UartDevice other_model(9);
+        app.ports.plug(other_model.portName(), 0x10c4, 0xea60);
+        QTRY_VERIFY_WITH_TIMEOUT(other_model.sim.commandLog().count(0x02) >= 3, 15000);  // three connects
+        const QString refused("UPDATE off grey 0 \"<error>\"");
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), refused, 5000);
+        app.ports.unplug(other_model.portName());
+        f.settle();
+    }
 };
 
 QTEST_MAIN(TestAppUart)

@@ -152,6 +152,50 @@ private slots:
         QVERIFY(rig.driver.subscribed());
     }
 
+    // Nothing here resets the chip, so a connect may find it still
+    // synchronised by an earlier one: it reads 0x7F as the start of a
+    // command, answers nothing and refuses the next byte. A NACK then
+    // synchronises as well as an ACK, and teaches the pair as well.
+    void connectsToASynchronisedChip_data()
+    {
+        QTest::addColumn<Stm32BootloaderConfig>("config");
+        QTest::addColumn<QByteArray>("stray");  // what the chip took in before the connect
+        QTest::addColumn<QList<Stm32Fault>>("faults");
+        QTest::addColumn<int>("syncBytes");
+        Stm32BootloaderConfig synchronised;
+        synchronised.synchronised = true;
+        QTest::newRow("synchronised, 0x79/0x1F") << synchronised << QByteArray() << QList<Stm32Fault>{} << 2;
+        Stm32BootloaderConfig pair75 = synchronised;
+        pair75.ack = 0x75;
+        pair75.nack = 0x3F;
+        pair75.product_id = 0x479;
+        QTest::newRow("synchronised, 0x75/0x3F learnt from the NACK")
+            << pair75 << QByteArray() << QList<Stm32Fault>{} << 2;
+        QTest::newRow("halfway through a command: NACK at once")
+            << synchronised << hex("00") << QList<Stm32Fault>{} << 1;
+        QTest::newRow("not synchronised, first 0x7F lost")
+            << Stm32BootloaderConfig{} << QByteArray()
+            << QList<Stm32Fault>{{.kind = Kind::Silence, .command = Stm32Fault::kSync}} << 2;
+    }
+    void connectsToASynchronisedChip()
+    {
+        QFETCH(Stm32BootloaderConfig, config);
+        QFETCH(QByteArray, stray);
+        QFETCH(QList<Stm32Fault>, faults);
+        QFETCH(int, syncBytes);
+        Stm32SimRig rig(config);
+        rig.sim.receive(stray);
+        for (const auto& fault : faults)
+            rig.sim.addFault(fault);
+        StdoutCapture out;
+        QVERIFY(rig.updater.ConnectDevice());
+        QCOMPARE(out.take(), QByteArray());
+        const QList<QByteArray> frames = QList<QByteArray>(syncBytes, hex("7f")) + QList<QByteArray>{hex("00ff"), hex("02fd")};
+        QCOMPARE(rig.driver.frames(), frames);
+        // The pair learnt is the chip's: its answers to Get and Get ID passed.
+        QCOMPARE(rig.sim.commandLog().count(0x02), 1);
+    }
+
     void connectFails_data()
     {
         QTest::addColumn<Stm32BootloaderConfig>("config");
@@ -159,11 +203,13 @@ private slots:
         QTest::addColumn<QString>("message");
         const Stm32BootloaderConfig plain;
 
-        QTest::newRow("NACK before any ACK")
-            << plain << QList<Stm32Fault>{{.kind = Kind::Nack, .command = Stm32Fault::kSync}}
-            << "Invalid ACK byte setup 0x1f, command Init con";
         QTest::newRow("babbling device")
             << plain << QList<Stm32Fault>{{.kind = Kind::Babble, .command = Stm32Fault::kSync}}
+            << "Invalid ACK byte setup 0xa5, command Init con";
+        QTest::newRow("garbage after a lost synchronisation")
+            << plain
+            << QList<Stm32Fault>{{.kind = Kind::Silence, .command = Stm32Fault::kSync},
+                                 {.kind = Kind::Garbage, .command = Stm32Fault::kSync, .skip = 1}}
             << "Invalid ACK byte setup 0xa5, command Init con";
         QTest::newRow("silent device") << plain << QList<Stm32Fault>{{.kind = Kind::Silence, .count = -1}}
                                        << "receive timeout for 1 bytes, command Init con";

@@ -43,4 +43,17 @@ QByteArray StdoutCapture::take()
     return text_;
 }
 
+QByteArray StdoutCapture::peek() const
+{
+    if (saved_ < 0)
+        return text_;
+    std::fflush(stdout);
+    QByteArray text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(file_, buffer, sizeof buffer, at)) > 0; at += n)
+        text.append(buffer, qsizetype(n));
+    return text;
+}
+
 }  // namespace test_support

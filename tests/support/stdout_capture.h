@@ -16,6 +16,8 @@ public:
 
     // Ends the capture and returns everything printed during it.
     QByteArray take();
+    // What has been printed so far; the capture goes on.
+    QByteArray peek() const;
 
 private:
     int saved_ = -1;

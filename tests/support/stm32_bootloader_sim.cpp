@@ -81,7 +81,9 @@ Stm32BootloaderConfig Stm32BootloaderConfig::forProduct(std::uint16_t product_id
 
 // ---- device -----------------------------------------------------------------
 
-Stm32BootloaderSim::Stm32BootloaderSim(Stm32BootloaderConfig config) : config_(std::move(config))
+Stm32BootloaderSim::Stm32BootloaderSim(Stm32BootloaderConfig config)
+    : config_(std::move(config)), state_(config_.synchronised ? State::Idle : State::Unsynced),
+      synced_(config_.synchronised)
 {
     regions_.push_back({config_.flash_start, QByteArray(qsizetype(config_.page_size) * config_.page_count, char(0xFF)),
                         true});
@@ -241,12 +243,8 @@ void Stm32BootloaderSim::consume(std::uint8_t byte, QList<Segment>& out)
             sync();
         break;
     case State::Idle:
-        if (byte == kSync && config_.resync) {
-            sync();
-        } else {
-            code_ = byte;
-            state_ = State::Complement;
-        }
+        code_ = byte;
+        state_ = State::Complement;
         break;
     case State::Complement:
         if (byte != (code_ ^ 0xFF))

@@ -50,10 +50,11 @@ struct Stm32BootloaderConfig {
     std::uint32_t ram_start = 0x20000000;
     std::uint32_t ram_size = 0x20000;
 
-    // A lone 0x7F while the device waits for a command is taken as a new
-    // synchronisation (as after a reset into the bootloader). Off: it is a
-    // command code, as on a chip that was never reset, and gets a NACK.
-    bool resync = true;
+    // The chip leaves its synchronised state only on a reset or a Go: once
+    // synchronised, a 0x7F is the first byte of a command (no answer; the
+    // next byte, not its complement, is refused with NACK). Set: the chip
+    // starts so, as when another client spoke to it and it was not reset.
+    bool synchronised = false;
     // Flash bytes must be erased (0xFF) before they are written; a write
     // over programmed bytes is refused with NACK, as the chip does.
     bool require_erased = true;

@@ -39,14 +39,15 @@ struct WindowFixture {
     // `ports`; detection polls every `poll_ms` and, after an offer, waits
     // `offered_ms`, which must leave the back-end time to answer: an offer
     // made again while the first is being answered reconnects the device and
-    // enables the button once more.
+    // enables the button once more. A chip still synchronised from an earlier
+    // connect takes over a second to answer.
     struct Application {
         explicit Application(std::optional<QByteArray> ini = std::nullopt) : ini(std::move(ini)) {}
         std::optional<QByteArray> ini;
         PortListing ports;
         QString dfu_util_path = QStringLiteral("/nonexistent/dfu-util");
         int poll_ms = 50;
-        int offered_ms = 1500;
+        int offered_ms = 2500;
     };
     explicit WindowFixture(const Application& application);
     ~WindowFixture();

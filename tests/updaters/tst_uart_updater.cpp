@@ -13,6 +13,7 @@
 
 using test_support::BackendHarness;
 using test_support::PseudoTerminal;
+using test_support::Stm32BootloaderConfig;
 using test_support::Stm32BootloaderSim;
 using test_support::Stm32Fault;
 
@@ -36,7 +37,8 @@ QByteArray pattern(qsizetype size)
 // with the image in a file of its own.
 struct Rig {
     explicit Rig(const QByteArray& image = pattern(1001), const QString& target_type = "customer",
-                 std::uint8_t model_id = 7)
+                 std::uint8_t model_id = 7, const Stm32BootloaderConfig& config = {})
+        : sim(config)
     {
         sim.setMemory(kOtp, test_support::otpAreaWithModelId(model_id));
         sim.start(pty);
@@ -106,26 +108,34 @@ private slots:
         QCOMPARE(read_otp, verify && targetType != "service");
     }
 
-    void refusedDeviceCanBeOfferedAgain()
+    // Detection offers a refused device again while it stays plugged in; the
+    // chip is still synchronised from the first connect, and each offer must
+    // end in the refusal again, not in a failed connect.
+    void refusedDeviceIsRefusedAtEveryOffer()
     {
         Rig rig(pattern(64), "customer", 9);
-        QCOMPARE(rig.connect(), ConnectionError);
-        rig.sim.setMemory(kOtp, test_support::otpAreaWithModelId(7));
-        rig.sim.reset();
-        QCOMPARE(rig.connect(), Connected);
+        for (int offer = 1; offer <= 3; ++offer)
+            QCOMPARE(rig.connect(), ConnectionError);
+        QCOMPARE(rig.sim.commandLog().count(0x02), 3);  // identified each time
     }
 
     void wholeUpdate_data()
     {
         QTest::addColumn<int>("size");
-        QTest::newRow("1001 bytes") << 1001;
-        QTest::newRow("multiple of 4, several progress steps") << 40000;
+        QTest::addColumn<bool>("synchronised");
+        QTest::newRow("1001 bytes") << 1001 << false;
+        QTest::newRow("multiple of 4, several progress steps") << 40000 << false;
+        // Left in its bootloader by an earlier run of the program, or another tool.
+        QTest::newRow("chip already synchronised") << 40000 << true;
     }
     void wholeUpdate()
     {
         QFETCH(int, size);
+        QFETCH(bool, synchronised);
         const QByteArray file = pattern(size);
-        Rig rig(file);
+        Stm32BootloaderConfig config;
+        config.synchronised = synchronised;
+        Rig rig(file, "customer", 7, config);
         QCOMPARE(rig.connect(), Connected);
         QCOMPARE(rig.update(), std::optional<bool>(true));
 
