@@ -4,16 +4,29 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
 #include "error/exception_string.h"
 #include "otp/model_id_check.h"
+#include "stm32_updater/flash_configs.h"
 
 namespace {
 
 // The client writes the image's last 8 bytes last, so it needs at least that.
 constexpr qsizetype kMinimumImageSize = 8;
+
+// No chip the client knows holds more, so a larger file is no image of ours;
+// reading stops there, as a device file would never end.
+constexpr qint64 largestFlash()
+{
+    qint64 largest = 0;
+    for (const stm32_updater::FlashConfig& config : stm32_updater::flash_configs)
+        largest = std::max(largest, qint64(config.flash_end) - qint64(config.flash_start) + 1);
+    return largest;
+}
+constexpr qint64 kMaximumImageSize = largestFlash();
 
 }  // namespace
 
@@ -87,12 +100,22 @@ bool UartFirmwareUpdater::upload(const QString& path, std::function<void(int)> p
         std::fflush(stdout);
         return false;
     }
-    QByteArray image = file.readAll();
+    const auto tooLarge = [&path] {
+        fmt::print("File {} is larger than the largest flash ({} bytes)\n", path.toLocal8Bit().toStdString(),
+                   kMaximumImageSize);
+        std::fflush(stdout);
+        return false;
+    };
+    if (file.size() > kMaximumImageSize)
+        return tooLarge();
+    QByteArray image = file.read(kMaximumImageSize + 1);
     if (file.error() != QFileDevice::NoError) {
         fmt::print("File {} could not be read\n", path.toLocal8Bit().toStdString());
         std::fflush(stdout);
         return false;
     }
+    if (image.size() > kMaximumImageSize)
+        return tooLarge();
     // The image's last word carries the MCU id on the device; a file whose
     // length is a multiple of 4 gives its own last word for it.
     while (image.size() % 4 != 0)

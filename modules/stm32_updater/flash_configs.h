@@ -7,7 +7,8 @@
 namespace stm32_updater {
 
 // Flash layout of a product the USART client can update, keyed by the id that
-// Get ID returns. Only product_id and page_size are used.
+// Get ID returns. The client uses product_id and page_size; the UART back-end
+// bounds the image it loads by the largest flash of the table.
 struct FlashConfig {
     std::uint16_t product_id;
     std::size_t count;

@@ -1,6 +1,7 @@
 // Faults during an update through the whole program, seen in its window:
 // each one ends in the fixed error text (and a diagnostic where the way gives
 // one), and the window goes on to accept and update the next device.
+#include <QFile>
 #include <QTest>
 
 #include "serial_app_rig.h"
@@ -74,21 +75,25 @@ private slots:
     void unusableImage_data()
     {
         addWays();
-        QTest::addColumn<bool>("exists");
+        QTest::addColumn<qint64>("size");  // -1: no file; otherwise an unwritten (sparse) file of this size
         QTest::addColumn<QString>("diagnostic");
-        QTest::newRow("uart, missing") << "uart" << false << "not found/could not be opened";
-        QTest::newRow("uart, empty") << "uart" << true << "is too short to be a firmware image";
-        QTest::newRow("mcuboot, missing") << "mcuboot" << false << "McubootSerialUpdater: cannot open";
-        QTest::newRow("mcuboot, empty") << "mcuboot" << true << "McubootSerialUpdater: image file is empty";
+        QTest::newRow("uart, missing") << "uart" << qint64(-1) << "not found/could not be opened";
+        QTest::newRow("uart, empty") << "uart" << qint64(0) << "is too short to be a firmware image";
+        QTest::newRow("uart, 1 TiB") << "uart" << (qint64(1) << 40) << "is larger than the largest flash";
+        QTest::newRow("mcuboot, missing") << "mcuboot" << qint64(-1) << "McubootSerialUpdater: cannot open";
+        QTest::newRow("mcuboot, empty") << "mcuboot" << qint64(0) << "McubootSerialUpdater: image file is empty";
     }
     void unusableImage()
     {
         QFETCH(QString, way);
-        QFETCH(bool, exists);
+        QFETCH(qint64, size);
         QFETCH(QString, diagnostic);
         SerialAppRig rig(way);
-        if (exists)
+        if (size >= 0) {
             rig.f.installation.writeFile("fw.bin", {});
+            if (!QFile::resize(rig.f.installation.dir().filePath("fw.bin"), size))
+                QSKIP("the temporary folder's file system holds no such sparse file");
+        }
         rig.plugIn();
         QTRY_COMPARE_WITH_TIMEOUT(rig.f.display(), kReady, 5000);
 

@@ -187,19 +187,34 @@ private slots:
     {
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<qint64>("sparseSize");  // the file grown to this, unwritten; 0: as written
+        QTest::addColumn<QString>("linkTo");     // the image file a link to this, when set
         QTest::addColumn<QByteArray>("message");
-        QTest::newRow("missing") << false << QByteArray() << QByteArray("not found/could not be opened");
-        QTest::newRow("empty") << true << QByteArray() << QByteArray("too short");
-        QTest::newRow("three bytes") << true << QByteArray("abc") << QByteArray("too short");
+        const QByteArray too_large("is larger than the largest flash (2097152 bytes)");
+        QTest::newRow("missing") << false << QByteArray() << qint64(0) << QString()
+                                 << QByteArray("not found/could not be opened");
+        QTest::newRow("empty") << true << QByteArray() << qint64(0) << QString() << QByteArray("too short");
+        QTest::newRow("three bytes") << true << QByteArray("abc") << qint64(0) << QString() << QByteArray("too short");
+        QTest::newRow("one word over 2 MiB") << true << QByteArray() << qint64(2 * 1024 * 1024 + 4) << QString()
+                                             << too_large;
+        QTest::newRow("1 TiB") << true << QByteArray() << (qint64(1) << 40) << QString() << too_large;
+        QTest::newRow("a device file that never ends") << true << QByteArray() << qint64(0) << "/dev/zero"
+                                                       << too_large;
     }
     void unusableImage()
     {
         QFETCH(bool, exists);
         QFETCH(QByteArray, content);
+        QFETCH(qint64, sparseSize);
+        QFETCH(QString, linkTo);
         QFETCH(QByteArray, message);
         Rig rig(content);
-        if (!exists)
+        if (!exists || !linkTo.isEmpty())
             QFile::remove(rig.firmware);
+        if (!linkTo.isEmpty())
+            QVERIFY(QFile::link(linkTo, rig.firmware));
+        if (sparseSize > 0 && !QFile::resize(rig.firmware, sparseSize))
+            QSKIP("the temporary folder's file system holds no such sparse file");
         QCOMPARE(rig.connect(), Connected);
         const qint64 before = rig.sim.bytesReceived();
         test_support::StdoutCapture out;
