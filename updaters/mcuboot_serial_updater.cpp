@@ -35,7 +35,7 @@ constexpr int kMaxRepliesWithoutProgress = 3;
 
 // A code that is present fails its step unless it is the integer 0: one too
 // wide for 32 bits, tagged, or of another type must not read as success.
-bool refused(const std::optional<McubootSerialUpdater::CborCode>& rc) { return rc && rc->value != 0; }
+bool refused(const McubootSerialUpdater::CborStatus& status) { return status.rc && status.rc->value != 0; }
 
 QString shown(const McubootSerialUpdater::CborCode& rc)
 {
@@ -133,9 +133,13 @@ bool McubootSerialUpdater::readImageState()
     }
     if (verbose_)
         dumpCbor(payload, QStringLiteral("image-state"));
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        qWarning().noquote() << "McubootSerialUpdater::readImageState: rc=" << shown(*rc);
+    const auto status = cborDecodeStatus(payload);
+    if (refused(status)) {
+        qWarning().noquote() << "McubootSerialUpdater::readImageState: rc=" << shown(*status.rc);
+        return false;
+    }
+    if (!status.well_formed) {
+        qWarning() << "McubootSerialUpdater::readImageState: malformed reply";
         return false;
     }
     return true;
@@ -196,11 +200,16 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
         case Reply::Payload:
             break;
         }
-        const auto rc = cborDecodeMapCode(payload, "rc");
-        if (refused(rc)) {
+        const auto status = cborDecodeStatus(payload);
+        if (refused(status)) {
             if (verbose_)
-                qWarning().noquote() << "McubootSerialUpdater: device returned error code" << shown(*rc)
+                qWarning().noquote() << "McubootSerialUpdater: device returned error code" << shown(*status.rc)
                                      << "for upload packet at offset" << offset;
+            return false;
+        }
+        if (!status.well_formed) {
+            if (verbose_)
+                qWarning() << "McubootSerialUpdater: malformed reply for upload packet at offset" << offset;
             return false;
         }
         const auto reply_offset = cborDecodeMapInt(payload, "off");
@@ -282,12 +291,16 @@ std::optional<QByteArray> McubootSerialUpdater::readOtpData(std::uint32_t key)
     case Reply::Payload:
         break;
     }
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        if (rc->value == kRcNotFound)
+    const auto status = cborDecodeStatus(payload);
+    if (refused(status)) {
+        if (status.rc->value == kRcNotFound)
             qDebug() << QStringLiteral("McubootSerialUpdater::readOtpData: key 0x%1 not found in OTP").arg(key, 0, 16);
         else
-            qWarning().noquote() << "McubootSerialUpdater::readOtpData: rc=" << shown(*rc);
+            qWarning().noquote() << "McubootSerialUpdater::readOtpData: rc=" << shown(*status.rc);
+        return std::nullopt;
+    }
+    if (!status.well_formed) {
+        qWarning() << "McubootSerialUpdater::readOtpData: malformed reply";
         return std::nullopt;
     }
     const auto data = cborDecodeMapBstr(payload, "data");
@@ -331,9 +344,13 @@ bool McubootSerialUpdater::eraseImage()
         break;
     }
     dumpCbor(payload, QStringLiteral("image-erase"));
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        qWarning().noquote() << "McubootSerialUpdater::eraseImage: rc=" << shown(*rc);
+    const auto status = cborDecodeStatus(payload);
+    if (refused(status)) {
+        qWarning().noquote() << "McubootSerialUpdater::eraseImage: rc=" << shown(*status.rc);
+        return false;
+    }
+    if (!status.well_formed) {
+        qWarning() << "McubootSerialUpdater::eraseImage: malformed reply";
         return false;
     }
     qDebug() << "McubootSerialUpdater::eraseImage: success";
