@@ -32,6 +32,11 @@ constexpr int kRcNotFound = 5;
 // A device whose "off" keeps not moving forward would otherwise be asked for
 // the same part of the image for ever.
 constexpr int kMaxRepliesWithoutProgress = 3;
+// A device may also send the upload back and forth, or creep on a few bytes at
+// a time, without ever being stuck. Bounding the requests by the image's size
+// ends every such upload, whatever the offsets do, and still leaves room for
+// three whole restarts; counting rewinds alone would not stop a creeping one.
+constexpr int kMaxRequestsPerChunk = 4;
 
 // A code that is present fails its step unless it is the integer 0: one too
 // wide for 32 bits, tagged, or of another type must not read as success.
@@ -175,7 +180,15 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
     std::array<std::uint8_t, 2048> buffer{};
     std::int32_t offset = 0;
     int without_progress = 0;
-    while (offset < total) {
+    const int chunks = total / kUploadChunkSize + (total % kUploadChunkSize != 0 ? 1 : 0);
+    const int max_requests = kMaxRequestsPerChunk * chunks;
+    for (int requests = 0; offset < total; ++requests) {
+        if (requests == max_requests) {
+            if (verbose_)
+                qWarning() << "McubootSerialUpdater: upload does not complete within" << max_requests
+                           << "requests, at offset" << offset;
+            return false;
+        }
         const std::int32_t length = std::min<std::int32_t>(kUploadChunkSize, total - offset);
         const bool first = offset == 0;
         const int encoded = cborEncodeUploadChunk(

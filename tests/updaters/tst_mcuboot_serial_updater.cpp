@@ -333,6 +333,8 @@ private slots:
         QTest::newRow("negative off") << unsigned(S::OffBack) << 1 << 1 << -5 << false << QList<int>{0, 1483} << false;
         QTest::newRow("back to 0 for good") << unsigned(S::OffBack) << 0 << -1 << 0 << false
                                             << QList<int>{0, 0, 0} << false;
+        QTest::newRow("forth and back twice") << unsigned(S::Seesaw) << 1 << 3 << 0 << true
+                                              << QList<int>{0, 1483, 0, 1483, 0, 1483, 2966, 4449} << true;
     }
     void steering()
     {
@@ -495,6 +497,33 @@ private slots:
             QCOMPARE(MessageCapture::lines(), QStringList());
         else
             QVERIFY2(messages.contains(message), qPrintable(MessageCapture::lines().join('\n')));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    // A device that sends the upload forth and back for ever: the update ends
+    // in failure, soon and without the reset, though no reply in a row is stuck.
+    void endlessRewinds()
+    {
+        Rig rig(randomImage(5000), true);
+        rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::Seesaw, 0, -1, 0});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
+        MessageCapture messages;
+        QElapsedTimer clock;
+        clock.start();
+        rig.updater->onStartUpdate();
+        QVERIFY(clock.elapsed() < 20000);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][0].toBool(), false);
+        const QList<int> offsets = rig.offsets();
+        // Forth and back: every reply to the chunk at 1483 sends the upload to 0.
+        QVERIFY(offsets.size() <= 4 * 4);
+        for (int i = 0; i < offsets.size(); ++i)
+            QCOMPARE(offsets[i], i % 2 ? 1483 : 0);
+        QVERIFY2(messages.contains("warning: McubootSerialUpdater: upload does not complete within"),
+                 qPrintable(MessageCapture::lines().join('\n')));
+        QTest::qWait(50);
+        QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);
         QCOMPARE(rig.sim.protocolErrors(), QStringList());
     }
 
