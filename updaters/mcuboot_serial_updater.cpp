@@ -47,6 +47,22 @@ QString shown(const McubootSerialUpdater::CborCode& rc)
     return rc.decimal.isEmpty() ? QStringLiteral("(not an integer)") : rc.decimal;
 }
 
+// The verdict of a request whose warnings are always shown, under its name.
+bool accepted(const QByteArray& payload, const char* operation)
+{
+    const auto status = McubootSerialUpdater::cborDecodeStatus(payload);
+    const QString prefix = QStringLiteral("McubootSerialUpdater::%1: ").arg(QLatin1String(operation));
+    if (refused(status)) {
+        qWarning().noquote() << prefix + QStringLiteral("rc=") << shown(*status.rc);
+        return false;
+    }
+    if (!status.well_formed) {
+        qWarning().noquote() << prefix + QStringLiteral("malformed reply");
+        return false;
+    }
+    return true;
+}
+
 QByteArray bytesOf(const std::uint8_t* data, int size)
 {
     return QByteArray(reinterpret_cast<const char*>(data), size);
@@ -138,16 +154,7 @@ bool McubootSerialUpdater::readImageState()
     }
     if (verbose_)
         dumpCbor(payload, QStringLiteral("image-state"));
-    const auto status = cborDecodeStatus(payload);
-    if (refused(status)) {
-        qWarning().noquote() << "McubootSerialUpdater::readImageState: rc=" << shown(*status.rc);
-        return false;
-    }
-    if (!status.well_formed) {
-        qWarning() << "McubootSerialUpdater::readImageState: malformed reply";
-        return false;
-    }
-    return true;
+    return accepted(payload, "readImageState");
 }
 
 bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> progress)
@@ -357,15 +364,8 @@ bool McubootSerialUpdater::eraseImage()
         break;
     }
     dumpCbor(payload, QStringLiteral("image-erase"));
-    const auto status = cborDecodeStatus(payload);
-    if (refused(status)) {
-        qWarning().noquote() << "McubootSerialUpdater::eraseImage: rc=" << shown(*status.rc);
+    if (!accepted(payload, "eraseImage"))
         return false;
-    }
-    if (!status.well_formed) {
-        qWarning() << "McubootSerialUpdater::eraseImage: malformed reply";
-        return false;
-    }
     qDebug() << "McubootSerialUpdater::eraseImage: success";
     return true;
 }

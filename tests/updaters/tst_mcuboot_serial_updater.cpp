@@ -93,6 +93,20 @@ QString fileThatReadsShort()
     return {};
 }
 
+// Starts an update as the window does; the slot returns once it has ended.
+// Its one UpdateFinished result, or nothing when it took `limit_ms` or more
+// or finished other than once.
+std::optional<bool> runUpdate(McubootSerialUpdater& updater, qint64 limit_ms)
+{
+    QSignalSpy finished(&updater, &FirmwareUpdaterBase::UpdateFinished);
+    QElapsedTimer clock;
+    clock.start();
+    updater.onStartUpdate();
+    if (clock.elapsed() >= limit_ms || finished.size() != 1)
+        return std::nullopt;
+    return finished[0][0].toBool();
+}
+
 QList<int> ints(const QSignalSpy& spy)
 {
     QList<int> values;
@@ -403,16 +417,10 @@ private slots:
             rig.sim.addFault({Command::ImageUpload, fault, 1, 1, 3, body});
             QVERIFY(rig.updater->connect(rig.sim.portName()));
             QSignalSpy started(rig.updater.get(), &FirmwareUpdaterBase::UpdateStarted);
-            QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
             QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
             MessageCapture messages;
-            QElapsedTimer clock;
-            clock.start();
-            rig.updater->onStartUpdate();
-            QVERIFY(clock.elapsed() < 4000);
+            QCOMPARE(runUpdate(*rig.updater, 4000), std::optional<bool>(false));
             QCOMPARE(started.size(), 1);
-            QCOMPARE(finished.size(), 1);
-            QCOMPARE(finished[0][0].toBool(), false);
             QCOMPARE(ints(progress), QList<int>{29});
             QCOMPARE(rig.sim.requests(Command::ImageUpload).size(), 2);
             QTest::qWait(50);
@@ -441,10 +449,7 @@ private slots:
         Rig rig(image);
         rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::RawBody, 1, 1, 0, body});
         QVERIFY(rig.updater->connect(rig.sim.portName()));
-        QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
-        rig.updater->onStartUpdate();
-        QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toBool(), true);
+        QCOMPARE(runUpdate(*rig.updater, 20000), std::optional<bool>(true));
         QCOMPARE(rig.offsets(), offsets);
         QCOMPARE(rig.sim.receivedImage(), image);
         QVERIFY(rig.sim.waitForRequests(Command::Reset, 1, std::chrono::seconds(2)));
@@ -507,14 +512,8 @@ private slots:
         Rig rig(randomImage(5000), true);
         rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::Seesaw, 0, -1, 0});
         QVERIFY(rig.updater->connect(rig.sim.portName()));
-        QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
         MessageCapture messages;
-        QElapsedTimer clock;
-        clock.start();
-        rig.updater->onStartUpdate();
-        QVERIFY(clock.elapsed() < 20000);
-        QCOMPARE(finished.size(), 1);
-        QCOMPARE(finished[0][0].toBool(), false);
+        QCOMPARE(runUpdate(*rig.updater, 20000), std::optional<bool>(false));
         const QList<int> offsets = rig.offsets();
         // Forth and back: every reply to the chunk at 1483 sends the upload to 0.
         QVERIFY(offsets.size() <= 4 * 4);
