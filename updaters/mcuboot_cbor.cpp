@@ -181,7 +181,7 @@ bool walkMap(QCborStreamReader& reader, const QByteArray& wanted, Visit visit)
         if (!skipItem(reader))
             return false;
     }
-    // Qt ends a map that stops short as if it were whole, and says so only here.
+    // Qt's loop ends at a map cut short as at a whole one; only the error tells.
     return decoderOk(reader) && reader.leaveContainer() && decoderOk(reader);
 }
 

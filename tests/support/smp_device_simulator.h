@@ -54,8 +54,8 @@ public:
         CrLf = 1u << 9,         // answer lines end in CR LF
         PullOut = 1u << 10,     // the device is pulled out instead of answering
         RawBody = 1u << 11,     // the answer's CBOR payload is `body`, as it stands; an upload chunk is not written
-        Seesaw = 1u << 12,      // upload: as OffBack, but only for a chunk beyond offset value; over many
-                                // requests the sender is sent forth and back again and again
+        Seesaw = 1u << 12,      // upload: as OffBack, but only for a chunk at an offset above value; for
+                                // all requests the sender goes forth and back for ever
     };
 
     struct FaultRule {
