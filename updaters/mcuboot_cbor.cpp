@@ -133,47 +133,69 @@ bool skipItem(QCborStreamReader& reader)
     return decoderOk(reader);
 }
 
-// Moves past a map key; true when it is the wanted text. Only a text string of
-// definite length can match, and it is compared byte for byte, so a key that is
-// not UTF-8 is merely another name.
+// Moves past a map key; true when it is the wanted text. A text string written
+// in chunks is the same name as one written whole; it is compared byte for
+// byte, so a key that is not UTF-8 is merely another name.
 std::optional<bool> passKey(QCborStreamReader& reader, const QByteArray& wanted)
 {
-    if (!reader.isString() || !reader.isLengthKnown() || reader.length() != quint64(wanted.size()))
+    if (!reader.isString())
         return skipItem(reader) ? std::optional<bool>(false) : std::nullopt;
     QByteArray name(wanted.size(), Qt::Uninitialized);
     qsizetype read = 0;
+    bool fits = true;
     for (;;) {
-        const auto chunk = reader.readStringChunk(name.data() + read, name.size() - read);
+        // Qt copies what fits of a chunk and drops the rest without saying so.
+        const qsizetype size = reader.currentStringChunkSize();
+        fits = fits && size >= 0 && size <= name.size() - read;
+        const auto chunk = fits ? reader.readStringChunk(name.data() + read, name.size() - read)
+                                : reader.readStringChunk(nullptr, 0);
         if (chunk.status == QCborStreamReader::EndOfString)
             break;
-        if (chunk.status == QCborStreamReader::Error || chunk.data > name.size() - read)
+        if (chunk.status == QCborStreamReader::Error)
             return std::nullopt;
-        read += chunk.data;
+        if (fits)
+            read += chunk.data;
     }
-    const bool match = read == name.size() && name == wanted;
+    const bool match = fits && read == name.size() && name == wanted;
     // The wanted key is there even when what follows it cannot be read.
     if (!match && !decoderOk(reader))
         return std::nullopt;
     return match;
 }
 
+// Goes through the entries of the top-level map. At the value of each entry
+// whose key is `wanted`, `visit` either takes it and ends the walk (true) or
+// leaves it to be passed over (false). True when the map was read to its end
+// with nothing undecodable in it.
+template <typename Visit>
+bool walkMap(QCborStreamReader& reader, const QByteArray& wanted, Visit visit)
+{
+    if (!reader.isMap() || !reader.enterContainer())
+        return false;
+    while (reader.hasNext()) {
+        const auto found = passKey(reader, wanted);
+        if (!found)
+            return false;
+        if (*found && visit())
+            return false;
+        if (!skipItem(reader))
+            return false;
+    }
+    // Qt's loop ends at a map cut short as at a whole one; only the error tells.
+    return decoderOk(reader) && reader.leaveContainer() && decoderOk(reader);
+}
+
 template <typename Value>
 auto lookup(const QByteArray& payload, const char* key, Value decode) -> decltype(decode(std::declval<QCborStreamReader&>()))
 {
     QCborStreamReader reader(payload);
-    if (!reader.isMap() || !reader.enterContainer())
-        return std::nullopt;
-    const QByteArray wanted(key);
-    while (reader.hasNext()) {
-        const auto found = passKey(reader, wanted);
-        if (!found)
-            return std::nullopt;
-        if (*found)
-            return decode(reader);
-        if (!skipItem(reader))
-            return std::nullopt;
-    }
-    return std::nullopt;
+    decltype(decode(reader)) result;
+    // The search stops at the first match, even when its value cannot be read.
+    walkMap(reader, QByteArray(key), [&] {
+        result = decode(reader);
+        return true;
+    });
+    return result;
 }
 
 // zcbor's decoder state, which the dump was first written against, holds three
@@ -332,6 +354,18 @@ std::optional<McubootSerialUpdater::CborCode> McubootSerialUpdater::cborDecodeMa
                                                                                      const char* key)
 {
     return lookup(payload, key, readCode);
+}
+
+McubootSerialUpdater::CborStatus McubootSerialUpdater::cborDecodeStatus(const QByteArray& payload)
+{
+    CborStatus status;
+    QCborStreamReader reader(payload);
+    status.well_formed = walkMap(reader, QByteArrayLiteral("rc"), [&] {
+        if (!status.rc)
+            status.rc = readCode(reader);
+        return false;
+    });
+    return status;
 }
 
 std::optional<QByteArray> McubootSerialUpdater::cborDecodeMapBstr(const QByteArray& payload, const char* key)

@@ -32,14 +32,35 @@ constexpr int kRcNotFound = 5;
 // A device whose "off" keeps not moving forward would otherwise be asked for
 // the same part of the image for ever.
 constexpr int kMaxRepliesWithoutProgress = 3;
+// A device may also send the upload back and forth, or creep on a few bytes at
+// a time, without ever being stuck. Bounding the requests by the image's size
+// ends every such upload, whatever the offsets do, and still leaves room for
+// three whole restarts; counting rewinds alone would not stop a creeping one.
+constexpr int kMaxRequestsPerChunk = 4;
 
 // A code that is present fails its step unless it is the integer 0: one too
 // wide for 32 bits, tagged, or of another type must not read as success.
-bool refused(const std::optional<McubootSerialUpdater::CborCode>& rc) { return rc && rc->value != 0; }
+bool refused(const McubootSerialUpdater::CborStatus& status) { return status.rc && status.rc->value != 0; }
 
 QString shown(const McubootSerialUpdater::CborCode& rc)
 {
     return rc.decimal.isEmpty() ? QStringLiteral("(not an integer)") : rc.decimal;
+}
+
+// The verdict of a request whose warnings are always shown, under its name.
+bool accepted(const QByteArray& payload, const char* operation)
+{
+    const auto status = McubootSerialUpdater::cborDecodeStatus(payload);
+    const QString prefix = QStringLiteral("McubootSerialUpdater::%1: ").arg(QLatin1String(operation));
+    if (refused(status)) {
+        qWarning().noquote() << prefix + QStringLiteral("rc=") << shown(*status.rc);
+        return false;
+    }
+    if (!status.well_formed) {
+        qWarning().noquote() << prefix + QStringLiteral("malformed reply");
+        return false;
+    }
+    return true;
 }
 
 QByteArray bytesOf(const std::uint8_t* data, int size)
@@ -133,12 +154,7 @@ bool McubootSerialUpdater::readImageState()
     }
     if (verbose_)
         dumpCbor(payload, QStringLiteral("image-state"));
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        qWarning().noquote() << "McubootSerialUpdater::readImageState: rc=" << shown(*rc);
-        return false;
-    }
-    return true;
+    return accepted(payload, "readImageState");
 }
 
 bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> progress)
@@ -171,7 +187,15 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
     std::array<std::uint8_t, 2048> buffer{};
     std::int32_t offset = 0;
     int without_progress = 0;
-    while (offset < total) {
+    const int chunks = total / kUploadChunkSize + (total % kUploadChunkSize != 0 ? 1 : 0);
+    const int max_requests = kMaxRequestsPerChunk * chunks;
+    for (int requests = 0; offset < total; ++requests) {
+        if (requests == max_requests) {
+            if (verbose_)
+                qWarning() << "McubootSerialUpdater: upload does not complete within" << max_requests
+                           << "requests, at offset" << offset;
+            return false;
+        }
         const std::int32_t length = std::min<std::int32_t>(kUploadChunkSize, total - offset);
         const bool first = offset == 0;
         const int encoded = cborEncodeUploadChunk(
@@ -196,11 +220,16 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
         case Reply::Payload:
             break;
         }
-        const auto rc = cborDecodeMapCode(payload, "rc");
-        if (refused(rc)) {
+        const auto status = cborDecodeStatus(payload);
+        if (refused(status)) {
             if (verbose_)
-                qWarning().noquote() << "McubootSerialUpdater: device returned error code" << shown(*rc)
+                qWarning().noquote() << "McubootSerialUpdater: device returned error code" << shown(*status.rc)
                                      << "for upload packet at offset" << offset;
+            return false;
+        }
+        if (!status.well_formed) {
+            if (verbose_)
+                qWarning() << "McubootSerialUpdater: malformed reply for upload packet at offset" << offset;
             return false;
         }
         const auto reply_offset = cborDecodeMapInt(payload, "off");
@@ -282,12 +311,16 @@ std::optional<QByteArray> McubootSerialUpdater::readOtpData(std::uint32_t key)
     case Reply::Payload:
         break;
     }
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        if (rc->value == kRcNotFound)
+    const auto status = cborDecodeStatus(payload);
+    if (refused(status)) {
+        if (status.rc->value == kRcNotFound)
             qDebug() << QStringLiteral("McubootSerialUpdater::readOtpData: key 0x%1 not found in OTP").arg(key, 0, 16);
         else
-            qWarning().noquote() << "McubootSerialUpdater::readOtpData: rc=" << shown(*rc);
+            qWarning().noquote() << "McubootSerialUpdater::readOtpData: rc=" << shown(*status.rc);
+        return std::nullopt;
+    }
+    if (!status.well_formed) {
+        qWarning() << "McubootSerialUpdater::readOtpData: malformed reply";
         return std::nullopt;
     }
     const auto data = cborDecodeMapBstr(payload, "data");
@@ -331,11 +364,8 @@ bool McubootSerialUpdater::eraseImage()
         break;
     }
     dumpCbor(payload, QStringLiteral("image-erase"));
-    const auto rc = cborDecodeMapCode(payload, "rc");
-    if (refused(rc)) {
-        qWarning().noquote() << "McubootSerialUpdater::eraseImage: rc=" << shown(*rc);
+    if (!accepted(payload, "eraseImage"))
         return false;
-    }
     qDebug() << "McubootSerialUpdater::eraseImage: success";
     return true;
 }

@@ -71,6 +71,14 @@ public:
     // cannot tell a value it does not read from a missing key.
     static std::optional<CborCode> cborDecodeMapCode(const QByteArray& payload, const char* key);
     static std::optional<QByteArray> cborDecodeMapBstr(const QByteArray& payload, const char* key);
+    // What a reply says of its request: its first "rc", and whether the body
+    // is a map that could be read to its end. Only a whole map may count as
+    // success: one cut short or not read past a fault may hide its "rc".
+    struct CborStatus {
+        bool well_formed = false;
+        std::optional<CborCode> rc;
+    };
+    static CborStatus cborDecodeStatus(const QByteArray& payload);
     static void dumpCbor(const QByteArray& payload, const QString& label);
 
 public slots:

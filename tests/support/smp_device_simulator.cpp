@@ -305,7 +305,7 @@ unsigned SmpDeviceSimulator::faultsFor(Command command, int index, int& value, Q
         if (rule.command != command || index < rule.first || (rule.count >= 0 && index >= rule.first + rule.count))
             continue;
         faults |= rule.faults;
-        if (rule.faults & (ErrorRc | OffBack))
+        if (rule.faults & (ErrorRc | OffBack | Seesaw))
             value = rule.value;
         if (rule.faults & RawBody)
             body = rule.body;
@@ -433,7 +433,7 @@ QCborMap SmpDeviceSimulator::answerUpload(const Request& request, unsigned fault
     }
     image_.replace(qsizetype(offset), chunk.size(), chunk);
     expected_offset_ = offset + chunk.size();
-    if (faults & OffBack)
+    if ((faults & OffBack) || ((faults & Seesaw) && offset > value))
         expected_offset_ = value;
     if (faults & OffToEnd)
         expected_offset_ = announced_length_;

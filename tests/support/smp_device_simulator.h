@@ -54,6 +54,8 @@ public:
         CrLf = 1u << 9,         // answer lines end in CR LF
         PullOut = 1u << 10,     // the device is pulled out instead of answering
         RawBody = 1u << 11,     // the answer's CBOR payload is `body`, as it stands; an upload chunk is not written
+        Seesaw = 1u << 12,      // upload: as OffBack, but only for a chunk at an offset above value; for
+                                // all requests the sender goes forth and back for ever
     };
 
     struct FaultRule {
@@ -61,7 +63,7 @@ public:
         unsigned faults;
         int first = 0;  // index among the requests of `command`, counted from 0
         int count = 1;  // how many requests from `first` on; -1 for all of them
-        int value = 0;  // the rc of ErrorRc, the offset of OffBack
+        int value = 0;  // the rc of ErrorRc, the offset of OffBack and Seesaw
         QByteArray body = {};  // the payload of RawBody
     };
 

@@ -93,6 +93,20 @@ QString fileThatReadsShort()
     return {};
 }
 
+// Starts an update as the window does; the slot returns once it has ended.
+// Its one UpdateFinished result, or nothing when it took `limit_ms` or more
+// or finished other than once.
+std::optional<bool> runUpdate(McubootSerialUpdater& updater, qint64 limit_ms)
+{
+    QSignalSpy finished(&updater, &FirmwareUpdaterBase::UpdateFinished);
+    QElapsedTimer clock;
+    clock.start();
+    updater.onStartUpdate();
+    if (clock.elapsed() >= limit_ms || finished.size() != 1)
+        return std::nullopt;
+    return finished[0][0].toBool();
+}
+
 QList<int> ints(const QSignalSpy& spy)
 {
     QList<int> values;
@@ -126,6 +140,14 @@ private slots:
                                  << false << "rc= 4294967296";
         QTest::newRow("rc tagged 0") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("a1627263 c100") << false
                                      << "rc= (not an integer)";
+        QTest::newRow("bare integer") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("00") << false
+                                      << "malformed reply";
+        QTest::newRow("cut after rc 0") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("a2627263 00 6178") << false
+                                        << "malformed reply";
+        QTest::newRow("chunked rc 8") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("bf 7f61726163ff 08 ff")
+                                      << false << "rc= 8";
+        QTest::newRow("chunked rc 0") << unsigned(S::RawBody) << 0 << QByteArray::fromHex("bf 7f61726163ff 00 ff")
+                                      << true << "";
     }
     void probe()
     {
@@ -325,6 +347,8 @@ private slots:
         QTest::newRow("negative off") << unsigned(S::OffBack) << 1 << 1 << -5 << false << QList<int>{0, 1483} << false;
         QTest::newRow("back to 0 for good") << unsigned(S::OffBack) << 0 << -1 << 0 << false
                                             << QList<int>{0, 0, 0} << false;
+        QTest::newRow("forth and back twice") << unsigned(S::Seesaw) << 1 << 3 << 0 << true
+                                              << QList<int>{0, 1483, 0, 1483, 0, 1483, 2966, 4449} << true;
     }
     void steering()
     {
@@ -373,6 +397,15 @@ private slots:
         QTest::newRow("rc null") << raw << QByteArray::fromHex("bf627263 f6 636f6666 1905cb ff")
                                  << code.arg("(not an integer)");
         QTest::newRow("rc without value") << raw << QByteArray::fromHex("bf627263 ff") << code.arg("(not an integer)");
+        // Bodies that cannot be read whole as a map may hide an "rc".
+        const QString malformed = "McubootSerialUpdater: malformed reply for upload packet at offset 1483";
+        QTest::newRow("bare integer") << raw << QByteArray::fromHex("00") << malformed;
+        QTest::newRow("array") << raw << QByteArray::fromHex("82 627263 03") << malformed;
+        QTest::newRow("reserved item before rc") << raw << QByteArray::fromHex("bf 6178 1c 627263 00 ff") << malformed;
+        QTest::newRow("map cut before rc") << raw << QByteArray::fromHex("a2 6178 00") << malformed;
+        QTest::newRow("map cut after rc 0") << raw << QByteArray::fromHex("a2 627263 00 6178") << malformed;
+        QTest::newRow("no end marker after rc 0") << raw << QByteArray::fromHex("bf 627263 00") << malformed;
+        QTest::newRow("chunked rc 3") << raw << QByteArray::fromHex("bf 7f61726163ff 03 ff") << code.arg(3);
     }
     void failedUpdate()
     {
@@ -384,22 +417,113 @@ private slots:
             rig.sim.addFault({Command::ImageUpload, fault, 1, 1, 3, body});
             QVERIFY(rig.updater->connect(rig.sim.portName()));
             QSignalSpy started(rig.updater.get(), &FirmwareUpdaterBase::UpdateStarted);
-            QSignalSpy finished(rig.updater.get(), &FirmwareUpdaterBase::UpdateFinished);
             QSignalSpy progress(rig.updater.get(), &FirmwareUpdaterBase::ProgressUpdate);
             MessageCapture messages;
-            QElapsedTimer clock;
-            clock.start();
-            rig.updater->onStartUpdate();
-            QVERIFY(clock.elapsed() < 4000);
+            QCOMPARE(runUpdate(*rig.updater, 4000), std::optional<bool>(false));
             QCOMPARE(started.size(), 1);
-            QCOMPARE(finished.size(), 1);
-            QCOMPARE(finished[0][0].toBool(), false);
             QCOMPARE(ints(progress), QList<int>{29});
             QCOMPARE(rig.sim.requests(Command::ImageUpload).size(), 2);
             QTest::qWait(50);
             QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);
             QCOMPARE(MessageCapture::lines(), verbose ? QStringList{"warning: " + verboseMessage} : QStringList());
         }
+    }
+
+    // Well-formed maps that accept a chunk the device then asks for again.
+    void acceptedUploadReplies_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QList<int>>("offsets");
+        const QList<int> steered_back{0, 1483, 2966, 1483, 2966, 4449};
+        QTest::newRow("map without rc") << QByteArray::fromHex("a1 6178 00") << steered_back;
+        QTest::newRow("empty map") << QByteArray::fromHex("bfff") << steered_back;
+        QTest::newRow("chunked rc 0") << QByteArray::fromHex("bf 7f61726163ff 00 ff") << steered_back;
+        QTest::newRow("chunked off") << QByteArray::fromHex("bf 627263 00 7f616f626666ff 1905cb ff")
+                                     << QList<int>{0, 1483, 1483, 2966, 4449};
+    }
+    void acceptedUploadReplies()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QList<int>, offsets);
+        const QByteArray image = randomImage(5000);
+        Rig rig(image);
+        rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::RawBody, 1, 1, 0, body});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        QCOMPARE(runUpdate(*rig.updater, 20000), std::optional<bool>(true));
+        QCOMPARE(rig.offsets(), offsets);
+        QCOMPARE(rig.sim.receivedImage(), image);
+        QVERIFY(rig.sim.waitForRequests(Command::Reset, 1, std::chrono::seconds(2)));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    // The OTP read and the image erase judge their replies as the upload does;
+    // their messages are shown without the verbose flag.
+    void otpAndEraseReplies_data()
+    {
+        QTest::addColumn<bool>("erase");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");  // among the lines; none at all when empty
+        const QString otp = "warning: McubootSerialUpdater::readOtpData: ";
+        const QString erase = "warning: McubootSerialUpdater::eraseImage: ";
+        QTest::newRow("OTP: data, map cut short") << false << QByteArray::fromHex("a2 6464617461 4105") << false
+                                                  << otp + "malformed reply";
+        QTest::newRow("OTP: bare bytes") << false << QByteArray::fromHex("4105") << false << otp + "malformed reply";
+        QTest::newRow("OTP: chunked rc 5")
+            << false << QByteArray::fromHex("bf 7f61726163ff 05 ff") << false
+            << "debug: \"McubootSerialUpdater::readOtpData: key 0x1234711 not found in OTP\"";
+        QTest::newRow("OTP: chunked data") << false << QByteArray::fromHex("bf 7f626461627461ff 4105 ff") << true << "";
+        QTest::newRow("erase: bare integer 0") << true << QByteArray::fromHex("00") << false << erase + "malformed reply";
+        QTest::newRow("erase: cut after rc 0") << true << QByteArray::fromHex("a2 627263 00 6178") << false
+                                               << erase + "malformed reply";
+        QTest::newRow("erase: chunked rc 3") << true << QByteArray::fromHex("bf 7f61726163ff 03 ff") << false
+                                             << erase + "rc= 3";
+        QTest::newRow("erase: chunked rc 0") << true << QByteArray::fromHex("bf 7f61726163ff 00 ff") << true
+                                             << "debug: McubootSerialUpdater::eraseImage: success";
+    }
+    void otpAndEraseReplies()
+    {
+        QFETCH(bool, erase);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.sim.addFault({erase ? Command::ImageErase : Command::OtpRead, SmpDeviceSimulator::RawBody, 0, 1, 0, body});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        MessageCapture messages;
+        if (erase) {
+            QCOMPARE(rig.updater->eraseImage(), ok);
+            QCOMPARE(messages.contains("eraseImage: success"), ok);
+        } else {
+            const auto data = rig.updater->readOtpData(otp::kOtpKeyModelId);
+            QCOMPARE(data, ok ? std::optional<QByteArray>(QByteArray("\x05")) : std::nullopt);
+        }
+        if (message.isEmpty())
+            QCOMPARE(MessageCapture::lines(), QStringList());
+        else
+            QVERIFY2(messages.contains(message), qPrintable(MessageCapture::lines().join('\n')));
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
+    }
+
+    // A device that sends the upload forth and back for ever: the update ends
+    // in failure, soon and without the reset, though no reply in a row is stuck.
+    void endlessRewinds()
+    {
+        Rig rig(randomImage(5000), true);
+        rig.sim.addFault({Command::ImageUpload, SmpDeviceSimulator::Seesaw, 0, -1, 0});
+        QVERIFY(rig.updater->connect(rig.sim.portName()));
+        MessageCapture messages;
+        QCOMPARE(runUpdate(*rig.updater, 20000), std::optional<bool>(false));
+        const QList<int> offsets = rig.offsets();
+        // Forth and back: every reply to the chunk at 1483 sends the upload to 0.
+        QVERIFY(offsets.size() <= 4 * 4);
+        for (int i = 0; i < offsets.size(); ++i)
+            QCOMPARE(offsets[i], i % 2 ? 1483 : 0);
+        QVERIFY2(messages.contains("warning: McubootSerialUpdater: upload does not complete within"),
+                 qPrintable(MessageCapture::lines().join('\n')));
+        QTest::qWait(50);
+        QCOMPARE(rig.sim.requests(Command::Reset).size(), 0);
+        QCOMPARE(rig.sim.protocolErrors(), QStringList());
     }
 
     void wholeUpdate()

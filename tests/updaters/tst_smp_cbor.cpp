@@ -167,6 +167,91 @@ private slots:
             QCOMPARE(*found, value);
     }
 
+    // A text key written in chunks is the same name as one written whole, for
+    // every lookup.
+    void chunkedKeys_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QVariant>("value");
+        const QVariant absent;
+        QTest::newRow("rc") << hex("bf 7f61726163ff 03 ff") << QByteArray("rc") << QVariant(3);
+        QTest::newRow("rc in one chunk") << hex("a1 7f627263ff 00") << QByteArray("rc") << QVariant(0);
+        QTest::newRow("rc with empty chunks") << hex("bf 7f60617260616360ff 07 ff") << QByteArray("rc") << QVariant(7);
+        QTest::newRow("off") << hex("bf 627263 00 7f616f626666ff 1905cb ff") << QByteArray("off") << QVariant(1483);
+        QTest::newRow("data") << hex("bf 7f626461627461ff 420a0b ff") << QByteArray("data") << QVariant(hex("0a0b"));
+        QTest::newRow("chunked before whole") << hex("bf 7f61726163ff 01 627263 02 ff") << QByteArray("rc")
+                                              << QVariant(1);
+        QTest::newRow("other name passed over") << hex("bf 7f61726178ff 01 627263 02 ff") << QByteArray("rc")
+                                                << QVariant(2);
+        QTest::newRow("longer name") << hex("bf 7f6172616363637878ff 01 ff") << QByteArray("rc") << absent;
+        QTest::newRow("prefix only") << hex("bf 7f6172ff 01 ff") << QByteArray("rc") << absent;
+        QTest::newRow("capital letters") << hex("bf 7f61526143ff 01 ff") << QByteArray("rc") << absent;
+        QTest::newRow("bytes chunk inside") << hex("bf 7f61724163ff 01 ff") << QByteArray("rc") << absent;
+        QTest::newRow("cut short") << hex("bf 7f6172") << QByteArray("rc") << absent;
+    }
+    void chunkedKeys()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, key);
+        QFETCH(QVariant, value);
+        if (key == "data") {
+            const auto found = McubootSerialUpdater::cborDecodeMapBstr(payload, key.constData());
+            QCOMPARE(found ? QVariant(*found) : QVariant(), value);
+            return;
+        }
+        const auto found = McubootSerialUpdater::cborDecodeMapInt(payload, key.constData());
+        QCOMPARE(found ? QVariant(*found) : QVariant(), value);
+        if (key == "rc") {
+            const auto code = McubootSerialUpdater::cborDecodeMapCode(payload, "rc");
+            QCOMPARE(code && code->value ? QVariant(*code->value) : QVariant(), value);
+            const auto status = McubootSerialUpdater::cborDecodeStatus(payload);
+            QCOMPARE(status.rc && status.rc->value ? QVariant(*status.rc->value) : QVariant(), value);
+        }
+    }
+
+    // How a reply is judged: only a map read to its end may count as success,
+    // whatever its "rc" says.
+    void replyStatus_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<bool>("wellFormed");
+        QTest::addColumn<QString>("rc");  // decimal; "-" absent, "?" present but not an integer
+        QTest::newRow("rc 0") << hex("a1 627263 00") << true << "0";
+        QTest::newRow("no rc") << hex("a1 6178 00") << true << "-";
+        QTest::newRow("empty map") << hex("bfff") << true << "-";
+        QTest::newRow("image list") << hex("bf 66696d61676573 81 a1 64736c6f74 00 ff") << true << "-";
+        QTest::newRow("first rc counts") << hex("bf 627263 00 627263 05 ff") << true << "0";
+        QTest::newRow("chunked rc") << hex("bf 7f61726163ff 03 ff") << true << "3";
+        QTest::newRow("rc 2^32") << hex("a1 627263 1b0000000100000000") << true << "4294967296";
+        QTest::newRow("rc tagged") << hex("a1 627263 c100") << true << "?";
+        // Beyond the map lies what the frame carries after it; the map is whole.
+        QTest::newRow("bytes after the map") << hex("a1 627263 00 c4b7") << true << "0";
+        QTest::newRow("empty body") << QByteArray() << false << "-";
+        QTest::newRow("bare integer") << hex("00") << false << "-";
+        QTest::newRow("array") << hex("82 627263 00") << false << "-";
+        QTest::newRow("text") << hex("627263") << false << "-";
+        QTest::newRow("reserved item before rc") << hex("bf 6178 1c 627263 00 ff") << false << "-";
+        QTest::newRow("reserved item after rc") << hex("bf 627263 00 6178 1e ff") << false << "0";
+        QTest::newRow("reserved key") << hex("bf 1d 00 627263 00 ff") << false << "-";
+        QTest::newRow("cut before rc") << hex("a2 6178 00") << false << "-";
+        QTest::newRow("cut after rc 0") << hex("a2 627263 00 6178") << false << "0";
+        QTest::newRow("no end marker") << hex("bf 627263 00") << false << "0";
+        QTest::newRow("value cut short after rc") << hex("a2 627263 00 6178 4301") << false << "0";
+        QTest::newRow("refused map after rc") << hex("a2 627263 01 6178 ba80000000") << false << "1";
+        QTest::newRow("rc without value") << hex("bf 627263 ff") << false << "?";
+    }
+    void replyStatus()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(bool, wellFormed);
+        QFETCH(QString, rc);
+        const auto status = McubootSerialUpdater::cborDecodeStatus(payload);
+        QCOMPARE(status.well_formed, wellFormed);
+        const QString found = !status.rc ? "-" : status.rc->decimal.isEmpty() ? "?" : status.rc->decimal;
+        QCOMPARE(found, rc);
+    }
+
     void dumpExample()
     {
         const QStringList expected{
@@ -229,8 +314,9 @@ private slots:
             << hex("a3 6178 81 c1 c2 a1 6161 c3 01 627263 07 6464617461 d818 4101") << QVariant(7) << absent
             << QStringList{"   {", "    x:  [", "    x:   [0]  <unknown>", "    x:  ]", "    rc:  7",
                            "    data:  <unknown>", "   }"};
+        // The chunked "rc" is the first key of that name; the tagged one is no text.
         QTest::newRow("keys of every kind") << hex("a7 01 00 41ff 00 80 00 a0 00 c1627263 00 7f61726163ff 00 627263 09")
-                                            << QVariant(9) << absent
+                                            << QVariant(0) << absent
                                             << QStringList{"   {", "    <?>:  0", "    <?>:  0", "    <?>:  0", "    <?>:  0",
                                                            "    <?>:  0", "    <?>:  0", "    rc:  9", "   }"};
         // Qt's decoder refuses such text, so the dump ends at it.
