@@ -146,23 +146,22 @@ std::size_t Stm32UartUpdater::WaitForNBytesToReceive(Milliseconds timeout)
     return n + 1;
 }
 
-bool Stm32UartUpdater::WaitForDfuAckNack(Milliseconds timeout)
+// The first reply this object ever receives tells which of the two
+// acknowledgement pairs this bootloader uses; a NACK tells it only where it is
+// a good answer (the synchronisation).
+bool Stm32UartUpdater::AckOrNack(std::uint8_t byte, bool nack_teaches_pair)
 {
-    const auto byte = std::to_integer<std::uint8_t>(WaitForData(1, timeout)[0]);
     if (ack_known_ != 1) {
-        // The first reply tells which of the two acknowledgement pairs this
-        // bootloader uses.
-        if (byte == 0x79) {
+        if (byte == 0x79 || (nack_teaches_pair && byte == 0x1F)) {
             ack_ = 0x79;
             nack_ = 0x1F;
-        } else if (byte == 0x75) {
+        } else if (byte == 0x75 || (nack_teaches_pair && byte == 0x3F)) {
             ack_ = 0x75;
             nack_ = 0x3F;
         } else {
             Fail("Invalid ACK byte setup 0x{:02x}, command {}", byte, command_name_);
         }
         ack_known_ = 1;
-        return true;
     }
     if (byte == ack_) {
         return true;
@@ -171,6 +170,11 @@ bool Stm32UartUpdater::WaitForDfuAckNack(Milliseconds timeout)
         return false;
     }
     Fail("Invalid ACK/NACK received 0x{:02x}, command {}", byte, command_name_);
+}
+
+bool Stm32UartUpdater::WaitForDfuAckNack(Milliseconds timeout)
+{
+    return AckOrNack(std::to_integer<std::uint8_t>(WaitForData(1, timeout)[0]), false);
 }
 
 void Stm32UartUpdater::WaitForDfuAck(Milliseconds timeout)
@@ -421,24 +425,7 @@ void Stm32UartUpdater::Synchronise()
         SendToDfu(sync);
         reply = WaitForData(1, kByteTimeout)[0];
     }
-    const auto byte = std::to_integer<std::uint8_t>(reply);
-    if (ack_known_ == 1) {
-        if (byte != ack_ && byte != nack_) {
-            Fail("Invalid ACK/NACK received 0x{:02x}, command {}", byte, command_name_);
-        }
-        return;
-    }
-    // Either byte of a pair tells which pair this bootloader uses.
-    if (byte == 0x79 || byte == 0x1F) {
-        ack_ = 0x79;
-        nack_ = 0x1F;
-    } else if (byte == 0x75 || byte == 0x3F) {
-        ack_ = 0x75;
-        nack_ = 0x3F;
-    } else {
-        Fail("Invalid ACK byte setup 0x{:02x}, command {}", byte, command_name_);
-    }
-    ack_known_ = 1;
+    (void)AckOrNack(std::to_integer<std::uint8_t>(reply), true);
 }
 
 void Stm32UartUpdater::Connect()

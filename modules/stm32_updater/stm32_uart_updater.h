@@ -72,6 +72,7 @@ private:
     bool TakeByte(std::byte& byte, Milliseconds timeout);
     std::span<const std::byte> WaitForData(std::size_t n, Milliseconds timeout);
     std::size_t WaitForNBytesToReceive(Milliseconds timeout);
+    bool AckOrNack(std::uint8_t byte, bool nack_teaches_pair);
     bool WaitForDfuAckNack(Milliseconds timeout);
     void WaitForDfuAck(Milliseconds timeout);
     void SendToDfu(const std::span<const std::byte>& data) const;
