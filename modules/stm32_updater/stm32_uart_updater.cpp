@@ -17,8 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Erase (0x43) numbers the pages in one byte each.
+static_assert(std::all_of(flash_configs.begin(), flash_configs.end(), [](const FlashConfig& config) {
+    return (std::uint64_t(config.flash_end) - config.flash_start + 1) / config.page_size <= 256;
+}));
+
 constexpr Milliseconds kByteTimeout{1000};
-constexpr Milliseconds kExtendedEraseTimeout{5000};
+// A chip erases a page in tens of milliseconds (about 25 ms for 2 KiB), so a
+// long list takes longer than any fixed wait would allow.
+constexpr Milliseconds kEraseTimeout{5000};
+constexpr std::uint32_t kEraseTimePerPageMs = 40;
 constexpr common::log_level_t kFailureLogLevel = 3;
 constexpr std::size_t kMaxWriteChunk = 256;
 constexpr std::size_t kMaxErasePages = 255;
@@ -27,6 +35,10 @@ constexpr std::size_t kMaxExtendedErasePages = 0xFFF0;
 constexpr std::size_t kProgressStep = 8192;
 constexpr std::size_t kOtpPiece = 32;
 constexpr std::size_t kTrailerSize = 8;
+// The chips program flash in units that take one write per erase (8 bytes on
+// some, 16 on others, where a write must also be whole units); writing
+// whole 16-byte units from a 16-byte boundary suits them all.
+constexpr std::size_t kWriteUnit = 16;
 
 constexpr std::uint8_t kSync = 0x7F;
 constexpr std::uint8_t kCmdGet = 0x00;
@@ -41,6 +53,12 @@ constexpr std::uint8_t kCmdExtendedErase = 0x44;
 constexpr std::uint16_t kBitGetVersion = 1u << 1;
 constexpr std::uint16_t kBitErase = 1u << 7;
 constexpr std::uint16_t kBitExtendedErase = 1u << 8;
+
+Milliseconds EraseTimeout(std::size_t pages)
+{
+    const auto per_pages = std::uint64_t(pages) * kEraseTimePerPageMs;
+    return Milliseconds(std::uint32_t(std::max<std::uint64_t>(kEraseTimeout.count(), per_pages)));
+}
 
 std::uint16_t CommandBit(std::uint8_t code)
 {
@@ -146,9 +164,9 @@ std::size_t Stm32UartUpdater::WaitForNBytesToReceive(Milliseconds timeout)
     return n + 1;
 }
 
-// The first reply this object ever receives tells which of the two
-// acknowledgement pairs this bootloader uses; a NACK tells it only where it is
-// a good answer (the synchronisation).
+// The first reply of a connect tells which of the two acknowledgement pairs
+// this bootloader uses; a NACK tells it only where it is a good answer (the
+// synchronisation).
 bool Stm32UartUpdater::AckOrNack(std::uint8_t byte, bool nack_teaches_pair)
 {
     if (ack_known_ != 1) {
@@ -264,7 +282,8 @@ std::span<const std::byte> Stm32UartUpdater::CmdRead(std::uint32_t address, std:
     return WaitForData(n, kByteTimeout);
 }
 
-void Stm32UartUpdater::CmdWrite(std::uint32_t address, const std::span<const std::byte>& data)
+void Stm32UartUpdater::CmdWrite(std::uint32_t address, const std::span<const std::byte>& data,
+                                std::size_t progress_of)
 {
     command_name_ = "Write";
     if (data.empty()) {
@@ -274,6 +293,7 @@ void Stm32UartUpdater::CmdWrite(std::uint32_t address, const std::span<const std
     frame.reserve(kMaxWriteChunk + 2);
 
     const std::size_t total = data.size();
+    const std::size_t progress_total = progress_of != 0 ? progress_of : total;
     std::size_t rest = total;
     std::size_t offset = 0;
     std::uint32_t current = address;
@@ -315,7 +335,7 @@ void Stm32UartUpdater::CmdWrite(std::uint32_t address, const std::span<const std
         current += static_cast<std::uint32_t>(n);
         if (offset % kProgressStep == 0 && progress_) {
             const std::uint64_t done = total - rest;
-            progress_(IFwUpdater::State::Updating, static_cast<unsigned>(done * 100 / total));
+            progress_(IFwUpdater::State::Updating, static_cast<unsigned>(done * 100 / progress_total));
         }
         nacks = 0;
     }
@@ -344,7 +364,7 @@ void Stm32UartUpdater::CmdErase(const std::span<const std::byte>& pages)
         frame.push_back(checksum);
     }
     SendToDfu(frame);
-    WaitForDfuAck(kByteTimeout);
+    WaitForDfuAck(EraseTimeout(pages.size()));
 }
 
 void Stm32UartUpdater::CmdEraseExt(const std::span<const std::uint16_t>& pages)
@@ -375,7 +395,7 @@ void Stm32UartUpdater::CmdEraseExt(const std::span<const std::uint16_t>& pages)
         frame.push_back(checksum);
     }
     SendToDfu(frame);
-    WaitForDfuAck(kExtendedEraseTimeout);
+    WaitForDfuAck(EraseTimeout(pages.size()));
 }
 
 void Stm32UartUpdater::CmdGo(std::uint32_t address)
@@ -415,9 +435,14 @@ void Stm32UartUpdater::LeaveBootloader()
 // synchronised reads 0x7F as the first byte of a command, answers nothing,
 // and refuses the command once a second byte comes. So a NACK means
 // synchronised as well as an ACK does, and silence earns one more 0x7F.
+//
+// The pair is learnt anew at every synchronisation: the first byte may come
+// from the application still printing on the line, and a pair guessed from it
+// must not outlive the connect it spoiled.
 void Stm32UartUpdater::Synchronise()
 {
     command_name_ = "Init con";
+    ack_known_ = 0;
     const std::array<std::byte, 1> sync{std::byte{kSync}};
     SendToDfu(sync);
     std::byte reply{};
@@ -461,6 +486,7 @@ bool Stm32UartUpdater::ConnectDevice()
         Connect();
         return true;
     } catch (const quorvel::ExceptionString& error) {
+        ack_known_ = 0;
         SendFailureLog(error.what());
         return false;
     }
@@ -499,7 +525,19 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         if (!flash_config_ || flash_config_->page_size == 0) {
             Fail("no device identified");
         }
-        const std::size_t pages = (size + flash_config_->page_size - 1) / flash_config_->page_size;
+        if (address % kWriteUnit != 0) {
+            Fail("programming address 0x{:08x} is not a multiple of {}", address, kWriteUnit);
+        }
+        // Anything outside flash would be erased or written in the wrong place,
+        // or refused by the chip halfway through.
+        const std::uint64_t last_byte = std::uint64_t(address) + size - 1;
+        if (address < flash_config_->flash_start || last_byte > flash_config_->flash_end) {
+            Fail("image of {} bytes at 0x{:08x} does not lie inside flash 0x{:08x} to 0x{:08x}", size, address,
+                 flash_config_->flash_start, flash_config_->flash_end);
+        }
+        const std::size_t first_page = (address - flash_config_->flash_start) / flash_config_->page_size;
+        const std::size_t last_page = (last_byte - flash_config_->flash_start) / flash_config_->page_size;
+        const std::size_t pages = last_page - first_page + 1;
         const bool use_erase = (supported_commands_ & kBitErase) != 0;
         const bool use_extended_erase = !use_erase && (supported_commands_ & kBitExtendedErase) != 0;
         if (use_erase && !mass_erase_ && pages > kMaxErasePages) {
@@ -515,12 +553,12 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         }
         (void)CmdGetVerRops();
 
-        // Pages count from the start of flash, whatever the write address.
+        // Only the pages the image lands in: below it may lie a boot loader.
         if (use_erase) {
             std::vector<std::byte> list;
             if (!mass_erase_) {
                 list.reserve(pages);
-                for (std::size_t page = 0; page < pages; ++page) {
+                for (std::size_t page = first_page; page <= last_page; ++page) {
                     list.push_back(std::byte(page));
                 }
             }
@@ -529,7 +567,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
             std::vector<std::uint16_t> list;
             if (!mass_erase_) {
                 list.reserve(pages);
-                for (std::size_t page = 0; page < pages; ++page) {
+                for (std::size_t page = first_page; page <= last_page; ++page) {
                     list.push_back(static_cast<std::uint16_t>(page));
                 }
             }
@@ -541,15 +579,19 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
             detail::DoLog(kFailureLogLevel, kNoErase);
         }
 
-        // The trailer goes last, so that an interrupted write never leaves
-        // an image that carries the MCU id.
-        std::array<std::byte, kTrailerSize> trailer{};
-        std::copy(data.end() - kTrailerSize, data.end(), trailer.begin());
-        trailer[4] = std::byte{mcu_id_};
-        trailer[5] = trailer[6] = trailer[7] = std::byte{0};
+        // The last write carries the trailer and goes last, so that an
+        // interrupted write never leaves an image that carries the MCU id.
+        // It starts at the last unit boundary before the trailer, as a unit
+        // cannot be written twice, and is filled up to whole units with what
+        // erased flash holds.
+        const std::size_t body = (size - kTrailerSize) / kWriteUnit * kWriteUnit;
+        std::vector<std::byte> tail(data.begin() + std::ptrdiff_t(body), data.end());
+        tail[tail.size() - 4] = std::byte{mcu_id_};
+        tail[tail.size() - 3] = tail[tail.size() - 2] = tail[tail.size() - 1] = std::byte{0};
+        tail.resize((tail.size() + kWriteUnit - 1) / kWriteUnit * kWriteUnit, std::byte{0xFF});
 
-        CmdWrite(address, data.first(size - kTrailerSize));
-        CmdWrite(address + static_cast<std::uint32_t>(size - kTrailerSize), trailer);
+        CmdWrite(address, data.first(body), size - kTrailerSize);
+        CmdWrite(address + static_cast<std::uint32_t>(body), tail);
 
         LeaveBootloader();
         return true;

@@ -82,7 +82,8 @@ private:
     std::uint8_t CmdGetVerRops();
     std::uint16_t CmdGetId();
     std::span<const std::byte> CmdRead(std::uint32_t address, std::size_t n);
-    void CmdWrite(std::uint32_t address, const std::span<const std::byte>& data);
+    // Progress is reported as a share of `progress_of` bytes (0: of data).
+    void CmdWrite(std::uint32_t address, const std::span<const std::byte>& data, std::size_t progress_of = 0);
     void CmdErase(const std::span<const std::byte>& pages);
     void CmdEraseExt(const std::span<const std::uint16_t>& pages);
     void CmdGo(std::uint32_t address);

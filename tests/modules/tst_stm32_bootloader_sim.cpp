@@ -3,6 +3,7 @@
 // it over a pseudo-terminal and reads it back.
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,7 +17,35 @@ using test_support::Stm32BootloaderConfig;
 using test_support::Stm32BootloaderSim;
 using test_support::Stm32Fault;
 
+Q_DECLARE_METATYPE(Stm32BootloaderConfig)
+
 namespace {
+
+char xorOf(const QByteArray& bytes)
+{
+    char x = 0;
+    for (const char c : bytes)
+        x ^= c;
+    return x;
+}
+
+QByteArray addressFrame(std::uint32_t address)
+{
+    QByteArray frame;
+    for (const int shift : {24, 16, 8, 0})
+        frame.append(char(address >> shift));
+    frame.append(xorOf(frame));
+    return frame;
+}
+
+// The device's answer to bytes from the line, in process.
+QByteArray answer(Stm32BootloaderSim& sim, const QByteArray& bytes)
+{
+    QByteArray out;
+    for (const auto& segment : sim.receive(bytes))
+        out += segment.bytes;
+    return out;
+}
 
 QByteArray randomImage(qsizetype size)
 {
@@ -83,8 +112,13 @@ private slots:
     {
         QTest::addColumn<QByteArray>("commands");
         QTest::addColumn<int>("size");
-        QTest::newRow("extended erase") << Stm32BootloaderConfig::commandsWithExtendedErase() << 70001;
-        QTest::newRow("erase") << Stm32BootloaderConfig::commandsWithErase() << 5000;
+        QTest::addColumn<int>("productId");  // stm32flash 0.7 knows no 0x482
+        const QByteArray ext = Stm32BootloaderConfig::commandsWithExtendedErase();
+        QTest::newRow("extended erase") << ext << 70001 << 0x469;
+        QTest::newRow("erase") << Stm32BootloaderConfig::commandsWithErase() << 5000 << 0x469;
+        // Lengths whose last word ends half a unit in: one write each.
+        QTest::newRow("1001 bytes") << ext << 1001 << 0x469;
+        QTest::newRow("20001 bytes") << ext << 20001 << 0x469;
     }
     void stm32flashWritesAndReadsBack()
     {
@@ -92,8 +126,9 @@ private slots:
             QSKIP("stm32flash is not installed (scripts/install-deps.sh installs it)");
         QFETCH(QByteArray, commands);
         QFETCH(int, size);
+        QFETCH(int, productId);
 
-        Stm32BootloaderConfig config;
+        Stm32BootloaderConfig config = Stm32BootloaderConfig::forProduct(std::uint16_t(productId));
         config.commands = commands;
         Stm32BootloaderSim sim(config);
         QTemporaryDir dir;
@@ -116,6 +151,50 @@ private slots:
         QFile read(read_path);
         QVERIFY(read.open(QIODevice::ReadOnly));
         QCOMPARE(read.readAll(), image);
+    }
+
+    // Flash takes one write per unit and erase, as the chip of the product id
+    // programs it; a write is "address+length", then "ok" or "refused".
+    void programsFlashInUnits_data()
+    {
+        QTest::addColumn<Stm32BootloaderConfig>("config");
+        QTest::addColumn<QStringList>("writes");
+        const auto g4 = Stm32BootloaderConfig::forProduct(0x469);
+        const auto u5 = Stm32BootloaderConfig::forProduct(0x482);
+        QTest::newRow("0x469: a unit takes one write") << g4 << QStringList{"0+8 ok", "0+8 refused", "8+8 ok"};
+        QTest::newRow("0x469: the rest of a part unit stays erased")
+            << g4 << QStringList{"0+4 ok", "4+4 refused", "8+12 ok", "16+4 refused", "24+256 ok"};
+        QTest::newRow("0x482: whole units only")
+            << u5 << QStringList{"0+8 refused", "8+16 refused", "0+20 refused", "0+16 ok", "16+32 ok"};
+        QTest::newRow("0x482: a unit takes one write") << u5 << QStringList{"0+16 ok", "0+16 refused"};
+        Stm32BootloaderConfig words = g4;
+        words.program_unit = 4;
+        QTest::newRow("4-byte units when asked") << words << QStringList{"0+4 ok", "4+4 ok", "4+4 refused"};
+    }
+    void programsFlashInUnits()
+    {
+        QFETCH(Stm32BootloaderConfig, config);
+        QFETCH(QStringList, writes);
+        Stm32BootloaderSim sim(config);
+        QCOMPARE(answer(sim, QByteArray(1, char(0x7F))), QByteArray(1, char(0x79)));
+        QByteArray expected(512, char(0xFF));
+        for (const QString& step : writes) {
+            const QStringList parts = step.split(QRegularExpression("[+ ]"));
+            const quint32 offset = parts[0].toUInt();
+            const int length = parts[1].toInt();
+            const QByteArray data = randomImage(length);
+            const std::uint32_t address = config.flash_start + offset;
+            QByteArray frame = QByteArray(1, char(length - 1)) + data;
+            frame.append(xorOf(frame));
+            QByteArray replies = answer(sim, QByteArray::fromHex("31ce"));
+            replies += answer(sim, addressFrame(address));
+            replies += answer(sim, frame);
+            const bool taken = parts[2] == "ok";
+            QCOMPARE(replies, QByteArray(3, char(0x79)).left(taken ? 3 : 2) + (taken ? "" : "\x1f"));
+            if (taken)
+                expected.replace(offset, length, data);
+        }
+        QCOMPARE(sim.memory(config.flash_start, expected.size()), expected);
     }
 
     // Go as a public client sends it: the device jumps and falls silent.

@@ -65,6 +65,18 @@ QByteArray Stm32BootloaderConfig::commandsWithoutErase()
     return bytesOf({kGet, kGetVersion, kGetId, kRead, kGo, kWrite});
 }
 
+unsigned Stm32BootloaderConfig::programUnit() const
+{
+    if (program_unit)
+        return std::max(1u, *program_unit);
+    return product_id == 0x482 ? 16 : 8;
+}
+
+bool Stm32BootloaderConfig::wholeUnits() const
+{
+    return whole_units.value_or(product_id == 0x482);
+}
+
 Stm32BootloaderConfig Stm32BootloaderConfig::forProduct(std::uint16_t product_id)
 {
     Stm32BootloaderConfig config;
@@ -85,10 +97,14 @@ Stm32BootloaderSim::Stm32BootloaderSim(Stm32BootloaderConfig config)
     : config_(std::move(config)), state_(config_.synchronised ? State::Idle : State::Unsynced),
       synced_(config_.synchronised)
 {
-    regions_.push_back({config_.flash_start, QByteArray(qsizetype(config_.page_size) * config_.page_count, char(0xFF)),
-                        true});
-    regions_.push_back({config_.otp_start, QByteArray(qsizetype(config_.otp_size), char(0xFF)), false});
-    regions_.push_back({config_.ram_start, QByteArray(qsizetype(config_.ram_size), char(0x00)), false});
+    const qsizetype flash_size = qsizetype(config_.page_size) * config_.page_count;
+    const unsigned unit = config_.programUnit();
+    regions_.push_back({config_.flash_start, QByteArray(flash_size, char(0xFF)), true,
+                        std::vector<bool>(std::size_t((flash_size + unit - 1) / unit), false)});
+    regions_.push_back({config_.otp_start, QByteArray(qsizetype(config_.otp_size), char(0xFF)), false, {}});
+    regions_.push_back({config_.ram_start, QByteArray(qsizetype(config_.ram_size), char(0x00)), false, {}});
+    if (config_.application_time > 0ms && !config_.application_text.isEmpty())
+        bootloader_from_ = std::chrono::steady_clock::now() + config_.application_time;
 }
 
 Stm32BootloaderSim::~Stm32BootloaderSim()
@@ -145,7 +161,10 @@ bool Stm32BootloaderSim::setMemory(std::uint32_t address, const QByteArray& byte
     Region* region = regionFor(address, bytes.size());
     if (!region)
         return false;
-    region->bytes.replace(qsizetype(address - region->start), bytes.size(), bytes);
+    const qsizetype offset = qsizetype(address - region->start);
+    region->bytes.replace(offset, bytes.size(), bytes);
+    // As programmed by an earlier tool: only an erase makes it writable again.
+    markProgrammed(*region, offset, bytes.size());
     return true;
 }
 
@@ -214,6 +233,8 @@ QList<Stm32BootloaderSim::Segment> Stm32BootloaderSim::receive(QByteArrayView by
 {
     const std::lock_guard lock(mutex_);
     QList<Segment> out;
+    if (applicationRunning())
+        return out;
     for (const char c : bytes) {
         if (state_ == State::Gone || (pull_out_after_ >= 0 && received_ >= pull_out_after_))
             break;
@@ -396,9 +417,14 @@ void Stm32BootloaderSim::finishWrite(QList<Segment>& out)
         return;
     }
     const qsizetype offset = qsizetype(address_ - region->start);
-    if (region->flash && config_.require_erased) {
-        const QByteArray target = region->bytes.mid(offset, n);
-        if (std::any_of(target.begin(), target.end(), [](char c) { return c != char(0xFF); })) {
+    if (region->flash) {
+        const qsizetype unit = config_.programUnit();
+        const bool ragged = offset % unit != 0 || n % unit != 0;
+        const auto first = std::size_t(offset / unit);
+        const auto last = std::size_t((offset + n - 1) / unit);
+        const bool written = std::any_of(region->programmed.begin() + qsizetype(first),
+                                         region->programmed.begin() + qsizetype(last) + 1, [](bool b) { return b; });
+        if ((ragged && config_.wholeUnits()) || written) {
             refuse(out);
             return;
         }
@@ -406,6 +432,7 @@ void Stm32BootloaderSim::finishWrite(QList<Segment>& out)
     const std::uint32_t address = address_;
     reply(kWrite, Stm32Fault::Stage::Final, ack(), State::Idle, [&] {
         region->bytes.replace(offset, n, data);
+        markProgrammed(*region, offset, n);
         writes_.append({address, data});
     }, out);
 }
@@ -427,13 +454,14 @@ void Stm32BootloaderSim::finishErase(QList<Segment>& out)
         refuse(out);
         return;
     }
+    const auto erased = n == 0xFF ? qsizetype(config_.page_count) : pages.size();
     reply(kErase, Stm32Fault::Stage::Final, ack(), State::Idle, [&, pages] {
         if (n == 0xFF)
             eraseAll();
         else
             erasePages(pages);
         erases_.append({kErase, n == 0xFF, pages});
-    }, out);
+    }, out, config_.erase_time_per_page * erased);
 }
 
 void Stm32BootloaderSim::finishExtendedErase(QList<Segment>& out)
@@ -464,18 +492,19 @@ void Stm32BootloaderSim::finishExtendedErase(QList<Segment>& out)
         refuse(out);
         return;
     }
+    const auto erased = all ? qsizetype(config_.page_count) : pages.size();
     reply(kExtendedErase, Stm32Fault::Stage::Final, ack(), State::Idle, [&, pages] {
         if (all)
             eraseAll();
         else
             erasePages(pages);
         erases_.append({kExtendedErase, all, pages});
-    }, out);
+    }, out, config_.erase_time_per_page * erased);
 }
 
 template <typename Action>
 void Stm32BootloaderSim::reply(int command, Stm32Fault::Stage stage, QByteArray answer, State next, Action action,
-                               QList<Segment>& out)
+                               QList<Segment>& out, std::chrono::milliseconds work)
 {
     // Every fault counts the replies that match it, also when an earlier
     // fault takes this one.
@@ -495,7 +524,7 @@ void Stm32BootloaderSim::reply(int command, Stm32Fault::Stage stage, QByteArray 
     if (!hit || hit->kind == Kind::Delay) {
         action();
         state_ = next;
-        out.append({hit ? hit->hold : 0ms, answer});
+        out.append({work + (hit ? hit->hold : 0ms), answer});
         return;
     }
     pending_.clear();
@@ -552,14 +581,39 @@ const Stm32BootloaderSim::Region* Stm32BootloaderSim::regionFor(std::uint32_t ad
 
 void Stm32BootloaderSim::erasePages(const QList<std::uint16_t>& pages)
 {
-    QByteArray& flash = regions_.front().bytes;
-    for (const std::uint16_t page : pages)
-        flash.replace(qsizetype(page) * config_.page_size, config_.page_size, QByteArray(config_.page_size, char(0xFF)));
+    Region& flash = regions_.front();
+    const unsigned unit = config_.programUnit();
+    for (const std::uint16_t page : pages) {
+        const qsizetype offset = qsizetype(page) * config_.page_size;
+        flash.bytes.replace(offset, config_.page_size, QByteArray(config_.page_size, char(0xFF)));
+        const auto first = flash.programmed.begin() + offset / unit;
+        std::fill(first, first + (config_.page_size + unit - 1) / unit, false);
+    }
 }
 
 void Stm32BootloaderSim::eraseAll()
 {
     regions_.front().bytes.fill(char(0xFF));
+    std::fill(regions_.front().programmed.begin(), regions_.front().programmed.end(), false);
+}
+
+void Stm32BootloaderSim::markProgrammed(Region& region, qsizetype offset, qsizetype length)
+{
+    if (!region.flash || length <= 0)
+        return;
+    const qsizetype unit = config_.programUnit();
+    std::fill(region.programmed.begin() + offset / unit, region.programmed.begin() + (offset + length - 1) / unit + 1,
+              true);
+}
+
+bool Stm32BootloaderSim::applicationRunning()
+{
+    if (!bootloader_from_)
+        return false;
+    if (std::chrono::steady_clock::now() < *bootloader_from_)
+        return true;
+    bootloader_from_.reset();
+    return false;
 }
 
 // ---- pseudo-terminal transport ----------------------------------------------
@@ -589,17 +643,27 @@ void Stm32BootloaderSim::run(PseudoTerminal* pty)
     // Sleeps overshoot by tens of microseconds, which adds up over thousands
     // of paced frames; the last stretch is waited awake, yielding so that a
     // peer thread woken onto the same processor still runs.
+    // A pull-out also ends a wait: the device may go while it erases.
     const auto wait = [this](Clock::time_point until) {
         constexpr auto kAwake = 300us;
-        while (!stop_ && Clock::now() < until - kAwake)
+        while (!stop_ && !pull_out_now_ && Clock::now() < until - kAwake)
             std::this_thread::sleep_until(std::min(until - kAwake, Clock::now() + 10ms));
-        while (!stop_ && Clock::now() < until)
+        while (!stop_ && !pull_out_now_ && Clock::now() < until)
             std::this_thread::yield();
     };
+    Clock::time_point next_print = Clock::now();
     while (!stop_) {
         if (pull_out_now_) {
             pty->closeMaster();
             return;
+        }
+        const bool application = [this] {
+            const std::lock_guard lock(mutex_);
+            return applicationRunning();
+        }();
+        if (application && Clock::now() >= next_print) {
+            pty->write(config_.application_text);
+            next_print = Clock::now() + config_.application_period;
         }
         // A paced device answers as fast as a chip: it watches the line awake
         // instead of sleeping until the kernel wakes it.
@@ -612,6 +676,8 @@ void Stm32BootloaderSim::run(PseudoTerminal* pty)
         }
         for (const Segment& segment : receive(in)) {
             wait(Clock::now() + segment.hold);
+            if (pull_out_now_)
+                break;
             if (!segment.bytes.isEmpty()) {
                 if (config_.line_baud != 0) {
                     tx_free = std::max(tx_free, Clock::now()) + lineTime(segment.bytes.size());

@@ -55,9 +55,29 @@ struct Stm32BootloaderConfig {
     // next byte, not its complement, is refused with NACK). Set: the chip
     // starts so, as when another client spoke to it and it was not reset.
     bool synchronised = false;
-    // Flash bytes must be erased (0xFF) before they are written; a write
-    // over programmed bytes is refused with NACK, as the chip does.
-    bool require_erased = true;
+    // Flash is programmed in units that take one write per erase; a write
+    // into a unit written since its page was erased is refused with NACK, and
+    // a write that covers a unit in part leaves the rest of it erased (0xFF).
+    // Unset: the unit of the chip of product_id (16 bytes on 0x482, 8 on
+    // 0x469 and 0x479), and whole_units only where that chip asks for them.
+    std::optional<unsigned> program_unit;
+    // Set: a flash write that is not whole units from a unit boundary is
+    // refused with NACK, as 0x482 does.
+    std::optional<bool> whole_units;
+    unsigned programUnit() const;
+    bool wholeUnits() const;
+
+    // How long the chip takes to erase one page before it acknowledges an
+    // erase (a mass erase takes every page's time). 0: at once.
+    std::chrono::milliseconds erase_time_per_page{0};
+
+    // An application runs first for this long from the first start(): it
+    // prints application_text every application_period and ignores what
+    // arrives. Then the chip starts its bootloader, not synchronised. Only
+    // on a pseudo-terminal; in process the time passes in silence.
+    QByteArray application_text;
+    std::chrono::milliseconds application_time{0};
+    std::chrono::milliseconds application_period{20};
 
     // 0: bytes move at once. Otherwise every frame, in either direction, is
     // held for its time on a line of this rate, bits_per_byte bits a byte
@@ -197,6 +217,7 @@ private:
         std::uint32_t start;
         QByteArray bytes;
         bool flash;
+        std::vector<bool> programmed;  // flash: per program unit, since its erase
     };
     struct ArmedFault {
         Stm32Fault fault;
@@ -211,13 +232,16 @@ private:
     void finishErase(QList<Segment>& out);
     void finishExtendedErase(QList<Segment>& out);
     template <typename Action>
+    // `work`: the time the chip takes before it answers.
     void reply(int command, Stm32Fault::Stage stage, QByteArray answer, State next, Action action,
-               QList<Segment>& out);
+               QList<Segment>& out, std::chrono::milliseconds work = std::chrono::milliseconds{0});
     void refuse(QList<Segment>& out);
     Region* regionFor(std::uint32_t address, qsizetype length);
     const Region* regionFor(std::uint32_t address, qsizetype length) const;
     void erasePages(const QList<std::uint16_t>& pages);
     void eraseAll();
+    void markProgrammed(Region& region, qsizetype offset, qsizetype length);
+    bool applicationRunning();
     QByteArray ack() const { return QByteArray(1, char(config_.ack)); }
     void run(PseudoTerminal* pty);
 
@@ -237,6 +261,7 @@ private:
     QList<Erase> erases_;
     QList<Write> writes_;
     std::optional<std::uint32_t> go_address_;
+    std::optional<std::chrono::steady_clock::time_point> bootloader_from_;
 
     std::thread thread_;
     std::atomic<bool> stop_{false};

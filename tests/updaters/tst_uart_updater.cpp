@@ -19,6 +19,8 @@ using test_support::Stm32Fault;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint32_t kFlash = 0x08000000;
 constexpr std::uint32_t kOtp = 0x1FFF7000;
 constexpr std::uint32_t kMarker = 0x20000100;
@@ -37,7 +39,8 @@ QByteArray pattern(qsizetype size)
 // with the image in a file of its own.
 struct Rig {
     explicit Rig(const QByteArray& image = pattern(1001), const QString& target_type = "customer",
-                 std::uint8_t model_id = 7, const Stm32BootloaderConfig& config = {})
+                 std::uint8_t model_id = 7, const Stm32BootloaderConfig& config = {},
+                 std::uint32_t programming_address = kFlash)
         : sim(config)
     {
         sim.setMemory(kOtp, test_support::otpAreaWithModelId(model_id));
@@ -47,7 +50,7 @@ struct Rig {
         if (file.open(QIODevice::WriteOnly))
             file.write(image);
         harness = std::make_unique<BackendHarness>(std::make_unique<UartFirmwareUpdater>(
-            firmware, kStart, kFlash, kOtp, 1024, kMarker, target_type, nullptr));
+            firmware, kStart, programming_address, kOtp, 1024, kMarker, target_type, nullptr));
     }
     ~Rig()
     {
@@ -123,17 +126,21 @@ private slots:
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<bool>("synchronised");
-        QTest::newRow("1001 bytes") << 1001 << false;
-        QTest::newRow("multiple of 4, several progress steps") << 40000 << false;
+        QTest::addColumn<int>("productId");
+        QTest::newRow("1001 bytes") << 1001 << false << 0x469;
+        QTest::newRow("multiple of 4, several progress steps") << 40000 << false << 0x469;
+        QTest::newRow("20001 bytes") << 20001 << false << 0x479;
+        QTest::newRow("20001 bytes, 16-byte units") << 20001 << false << 0x482;
         // Left in its bootloader by an earlier run of the program, or another tool.
-        QTest::newRow("chip already synchronised") << 40000 << true;
+        QTest::newRow("chip already synchronised") << 40000 << true << 0x469;
     }
     void wholeUpdate()
     {
         QFETCH(int, size);
         QFETCH(bool, synchronised);
+        QFETCH(int, productId);
         const QByteArray file = pattern(size);
-        Stm32BootloaderConfig config;
+        Stm32BootloaderConfig config = Stm32BootloaderConfig::forProduct(std::uint16_t(productId));
         config.synchronised = synchronised;
         Rig rig(file, "customer", 7, config);
         QCOMPARE(rig.connect(), Connected);
@@ -181,6 +188,83 @@ private slots:
         rig.sim.reset();
         QCOMPARE(rig.connect(), Connected);
         QCOMPARE(rig.update(), std::optional<bool>(true));
+    }
+
+    // A device attached while its application still prints on the line: a
+    // pair of acknowledgement bytes guessed from that text must not outlast
+    // the connect it spoiled, so a later offer finds the bootloader.
+    void applicationStillPrinting_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("'u', the other pair's ACK") << QByteArray("uuuu");
+        QTest::newRow("'?', the other pair's NACK") << QByteArray("????");
+    }
+    void applicationStillPrinting()
+    {
+        QFETCH(QByteArray, text);
+        Stm32BootloaderConfig config;
+        config.application_text = text;
+        config.application_time = 1000ms;
+        Rig rig(pattern(4000), "customer", 7, config);
+        QList<ConnectionStatus> offers;
+        test_support::StdoutCapture out;
+        while (offers.size() < 6 && !offers.contains(Connected))
+            offers << rig.connect();
+        out.take();
+        QCOMPARE(offers.first(), Disconnected);
+        QVERIFY2(offers.contains(Connected), qPrintable(QString::number(offers.size())));
+        QCOMPARE(rig.update(), std::optional<bool>(true));
+        QCOMPARE(rig.sim.memory(kFlash, 3996), pattern(4000).left(3996));
+    }
+
+    // An image that does not lie in the chip's flash (the default address 0,
+    // or past its end) is refused before anything is erased or written.
+    void imageOutsideFlashIsRefused_data()
+    {
+        QTest::addColumn<uint>("address");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("address 0") << 0u << 64 << QByteArray("image of 64 bytes at 0x00000000 does not lie inside");
+        QTest::newRow("past the end") << 0x0807FF00u << 1001 << QByteArray("image of 1004 bytes at 0x0807ff00");
+        QTest::newRow("between units") << kFlash + 4 << 64 << QByteArray("is not a multiple of 16");
+    }
+    void imageOutsideFlashIsRefused()
+    {
+        QFETCH(uint, address);
+        QFETCH(int, size);
+        QFETCH(QByteArray, message);
+        Rig rig(pattern(size), "customer", 7, {}, address);
+        QCOMPARE(rig.connect(), Connected);
+        const QByteArray flash = rig.sim.flash();
+        test_support::StdoutCapture out;
+        QCOMPARE(rig.update(), std::optional<bool>(false));
+        const QByteArray printed = out.take();
+        QVERIFY2(printed.contains(message), printed.constData());
+        QVERIFY(rig.sim.erases().isEmpty());
+        QCOMPARE(rig.sim.flash(), flash);
+        QCOMPARE(rig.harness->events().last(), QString("finished:0"));
+    }
+
+    // An erase of 250 pages takes the chip seconds; a device pulled out in
+    // the middle of it still ends the update within the wait for it.
+    void devicePulledOutDuringALongErase()
+    {
+        Stm32BootloaderConfig config;
+        config.erase_time_per_page = 24ms;
+        Rig rig(pattern(250 * 2048), "customer", 7, config);
+        QCOMPARE(rig.connect(), Connected);
+        rig.harness->startUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.sim.commandLog().contains(0x44), 10000);
+        QTest::qWait(1000);
+        test_support::StdoutCapture out;
+        rig.sim.pullOut();
+        QElapsedTimer timer;
+        timer.start();
+        bool ok = true;
+        QVERIFY(rig.harness->waitForFinished(&ok, 20000));
+        QVERIFY(!ok);
+        QVERIFY2(timer.elapsed() < 12000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(out.take().contains("command Erase Ext"));
     }
 
     void unusableImage_data()
