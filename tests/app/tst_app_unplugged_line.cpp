@@ -54,6 +54,8 @@ private slots:
         QTest::addColumn<QString>("state");
         QTest::newRow("uart, connect failed") << "uart" << "connect failed";
         QTest::newRow("uart, done") << "uart" << "done";
+        QTest::newRow("mcuboot, accepted") << "mcuboot" << "accepted";
+        QTest::newRow("mcuboot, done") << "mcuboot" << "done";
     }
     void goneDeviceCostsNothing()
     {
