@@ -22,6 +22,8 @@ const QString kConnectionErrorText =
 namespace {
 
 const QString kFontFamily = QStringLiteral("Quorvel Sans");
+const QString kErasingFormat = QStringLiteral("Erasing");
+const QString kPercentFormat = QStringLiteral("%p%");
 
 QFileInfoList resourceFiles(const QDir& dir, const QString& pattern)
 {
@@ -201,7 +203,7 @@ void MainWindow::onWorkerThreadStarted()
     ui_->updateButton->setText(QStringLiteral("UPDATING"));
     ui_->updateButton->setStyleSheet(kButtonEnabledStyle);
     // An earlier refusal's error text must not stand over a running update.
-    ui_->progressBar->setFormat(interface_type_ == kUart ? QStringLiteral("%p%") : QString());
+    ui_->progressBar->setFormat(interface_type_ == kUart ? kPercentFormat : QString());
 }
 
 void MainWindow::onWorkerThreadFinished(bool status)
@@ -209,6 +211,9 @@ void MainWindow::onWorkerThreadFinished(bool status)
     ui_->updateButton->setEnabled(false);
     if (status) {
         ui_->updateButton->setStyleSheet(kButtonEnabledStyle);
+        // dfu-util may write a small image before its first progress line.
+        if (ui_->progressBar->format() == kErasingFormat)
+            ui_->progressBar->setFormat(kPercentFormat);
         ui_->progressBar->setValue(100);
         ui_->updateButton->setText(QStringLiteral("DONE"));
     } else {
@@ -248,11 +253,11 @@ void MainWindow::onConnectionStatus(ConnectionStatus status)
 
 void MainWindow::onEraseStarted()
 {
-    ui_->progressBar->setFormat(QStringLiteral("Erasing"));
+    ui_->progressBar->setFormat(kErasingFormat);
 }
 
 void MainWindow::onEraseFinished()
 {
-    ui_->progressBar->setFormat(QStringLiteral("%p%"));
+    ui_->progressBar->setFormat(kPercentFormat);
     ui_->progressBar->setValue(0);
 }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "otp/otp_keys.h"
+#include "serial_port_gone.h"
 
 namespace {
 
@@ -82,6 +83,11 @@ McubootSerialUpdater::~McubootSerialUpdater()
     McubootSerialUpdater::disconnect();
 }
 
+bool McubootSerialUpdater::lineOpen() const
+{
+    return port_ && port_->isOpen();
+}
+
 QByteArray McubootSerialUpdater::emptyMap()
 {
     std::array<std::uint8_t, 8> buffer{};
@@ -116,6 +122,9 @@ bool McubootSerialUpdater::connect(const QString& port_name)
         port_ = nullptr;
         return false;
     }
+    // Also while this thread idles between the window's requests; the steps
+    // asked of a closed port then fail without touching it.
+    closeSerialPortWhenGone(port_);
     port_->clear(QSerialPort::AllDirections);
     QThread::msleep(100);
     hasPendingInput();
@@ -137,7 +146,7 @@ void McubootSerialUpdater::disconnect()
 
 bool McubootSerialUpdater::readImageState()
 {
-    if (!port_)
+    if (!lineOpen())
         return false;
     QByteArray payload;
     switch (request(kOpRead, kGroupImage, kIdImageState, emptyMap(), kProbeTimeoutMs, payload)) {
@@ -255,7 +264,7 @@ bool McubootSerialUpdater::upload(const QString& path, std::function<void(int)> 
 
 void McubootSerialUpdater::reset()
 {
-    if (!port_)
+    if (!lineOpen())
         return;
     const QByteArray body = emptyMap();
     if (body.isEmpty())
@@ -292,7 +301,7 @@ bool McubootSerialUpdater::verifyDeviceId(const QList<uchar>& ids)
 
 std::optional<QByteArray> McubootSerialUpdater::readOtpData(std::uint32_t key)
 {
-    if (!port_)
+    if (!lineOpen())
         return std::nullopt;
     std::array<std::uint8_t, 16> buffer{};
     const int encoded = cborEncodeOtpRead(buffer.data(), buffer.size(), key);
@@ -350,7 +359,7 @@ std::optional<std::uint8_t> McubootSerialUpdater::readOtpKey(std::uint32_t key)
 
 bool McubootSerialUpdater::eraseImage()
 {
-    if (!port_)
+    if (!lineOpen())
         return false;
     QByteArray payload;
     switch (request(kOpWrite, kGroupImage, kIdImageErase, emptyMap(), kEraseTimeoutMs, payload)) {
@@ -373,7 +382,7 @@ bool McubootSerialUpdater::eraseImage()
 QByteArray McubootSerialUpdater::sendSmpCommand(std::uint8_t op, std::uint16_t group, std::uint8_t id,
                                                 const QByteArray& body)
 {
-    if (!port_)
+    if (!lineOpen())
         return {};
     QByteArray payload;
     switch (request(op, group, id, body.isEmpty() ? emptyMap() : body, kRawCommandTimeoutMs, payload)) {

@@ -96,6 +96,9 @@ private:
     Reply request(std::uint8_t op, std::uint16_t group, std::uint8_t id, const QByteArray& body, int timeout_ms,
                   QByteArray& payload);
     bool hasPendingInput();
+    // False also for a port that was closed as its device went (see
+    // connect()); it is let go at the next disconnect().
+    bool lineOpen() const;
 
     uint32_t baud_rate_;
     bool verbose_;

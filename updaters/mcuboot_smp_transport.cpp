@@ -69,7 +69,7 @@ bool McubootSerialUpdater::hasPendingInput()
 
 QByteArray McubootSerialUpdater::sendAndReceive(const QByteArray& line, int timeout_ms)
 {
-    if (!port_)
+    if (!lineOpen())
         return {};
     QThread::msleep(10);
     // A late reply to an earlier request must not be taken for this one.

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "serial_port_gone.h"
+
 Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent)
     : QObject(parent), tx_semaphore_(tx_semaphore), port_(new QSerialPort(this)), rx_callback_([](std::byte) {})
 {
@@ -19,6 +21,8 @@ Uart::Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject
     connect(port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
     connect(port_, &QSerialPort::errorOccurred, this, &Uart::onError);
+    // A frame still waiting for its report never gets one from a closed port.
+    closeSerialPortWhenGone(port_, [this] { releasePendingFrame(); });
 }
 
 Uart::~Uart()
@@ -45,7 +49,7 @@ void Uart::onSetRxCallback(const hal::uart::RxByte_ISR& callback)
 
 void Uart::onTransmit(QByteArray data)
 {
-    if (port_->write(data) != data.size()) {
+    if (!port_->isOpen() || port_->write(data) != data.size()) {
         // Nothing of it will be reported; do not keep the sender waiting.
         tx_semaphore_->release(1);
         return;
@@ -73,7 +77,13 @@ void Uart::onBytesWritten(qint64)
 void Uart::onError(QSerialPort::SerialPortError error)
 {
     // A device pulled out mid-write never takes the rest of the frame.
-    if (!frame_pending_ || (error != QSerialPort::ResourceError && error != QSerialPort::WriteError))
+    if (error == QSerialPort::ResourceError || error == QSerialPort::WriteError)
+        releasePendingFrame();
+}
+
+void Uart::releasePendingFrame()
+{
+    if (!frame_pending_)
         return;
     frame_pending_ = false;
     tx_semaphore_->release(1);

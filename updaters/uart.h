@@ -16,7 +16,9 @@ class Uart : public QObject {
 
 public:
     // A port that cannot be opened is reported on the debug output and leaves
-    // the object closed (isOpen() false).
+    // the object closed (isOpen() false); so does a port whose device has
+    // gone, once it reports so. Frames sent to a closed port are dropped, and
+    // their token released at once.
     Uart(const QString& port, unsigned baud, QSemaphore* tx_semaphore, QObject* parent);
     ~Uart() override;
 
@@ -31,6 +33,7 @@ public slots:
 private:
     void onError(QSerialPort::SerialPortError error);
     void reportIfHandedOver();
+    void releasePendingFrame();
 
     QSemaphore* tx_semaphore_;
     QSerialPort* port_;

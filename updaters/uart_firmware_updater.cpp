@@ -80,7 +80,12 @@ bool UartFirmwareUpdater::connect(const QString& port)
     QObject::connect(uart_thread_.get(), &QThread::finished, uart_, &QObject::deleteLater);
     QObject::connect(uart_interface_.get(), &UartInterface::TransmitData, uart_, &Uart::onTransmit);
     QObject::connect(uart_interface_.get(), &UartInterface::SetRxCallback, uart_, &Uart::onSetRxCallback);
-    return uart_updater_->ConnectDevice();
+    if (uart_updater_->ConnectDevice())
+        return true;
+    // As after a refusal: nothing holds the line while the window waits, and
+    // the next offer opens it anew.
+    disconnect();
+    return false;
 }
 
 void UartFirmwareUpdater::disconnect()

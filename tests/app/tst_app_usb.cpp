@@ -78,6 +78,25 @@ private slots:
         QCOMPARE(f.display(), QString("DONE off black 100 \"%p%\""));
     }
 
+    // A small image is written before dfu-util prints its first progress
+    // line; the bar then never leaves "Erasing" on the way, but ends on its
+    // percentage as after a longer download.
+    void doneBeforeTheFirstProgressLine()
+    {
+        const QByteArray image = test_support::patternImage(2048);
+        UsbRig rig(7, image);
+        rig.dfu.set("STEPS", "0");
+        WindowFixture& f = *rig.f;
+        QTRY_COMPARE_WITH_TIMEOUT(f.display(), QString("UPDATE on black 0 \"\""), 5000);
+
+        const QStringList seen = f.clickUpdateAndWatch("DONE off black 100 \"%p%\"", 10000);
+        QCOMPARE(seen.last(), QString("DONE off black 100 \"%p%\""));
+        // No percentage short of the end was shown: there was no progress line.
+        QVERIFY2(seen.filter(QRegularExpression("^UPDATING off black \\d\\d? \"%p%\"$")).isEmpty(),
+                 qPrintable(seen.join(" | ")));
+        QCOMPARE(rig.flash(), image);
+    }
+
     void refusedModel()
     {
         UsbRig rig(9, test_support::patternImage(1024));

@@ -158,6 +158,41 @@ private slots:
         QCOMPARE(line.semaphore.available(), 1);
     }
 
+    // A hung-up line is closed; a frame that was still waiting for its
+    // report when it went is let go at once, and so is every later one.
+    void goneDeviceClosesTheLine()
+    {
+        auto pty = std::make_unique<PseudoTerminal>();
+        Line line(pty->slaveName());
+        const auto lineOpen = [&line] {
+            bool open = false;
+            QMetaObject::invokeMethod(line.uart, [&] { open = line.uart->isOpen(); }, Qt::BlockingQueuedConnection);
+            return open;
+        };
+        // Far more than the terminal holds while nobody reads the other end.
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            line.iface.Transmit(bytes(QByteArray(256 * 1024, 'a')));
+            sent = true;
+        });
+        QTest::qWait(200);
+        QVERIFY(!sent);
+        QVERIFY(lineOpen());
+
+        QElapsedTimer timer;
+        timer.start();
+        pty->closeMaster();
+        QTRY_VERIFY_WITH_TIMEOUT(sent, 5000);
+        sender.join();
+        QVERIFY2(timer.elapsed() < UartInterface::kWriteReportTimeoutMs, qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(!lineOpen(), 2000);
+
+        timer.restart();
+        line.iface.Transmit(bytes("\x7f"));
+        QVERIFY2(timer.elapsed() < UartInterface::kWriteReportTimeoutMs, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(line.semaphore.available(), 1);
+    }
+
     // A port that cannot be opened (unplugged since it was listed, held by
     // another program) fails the connect; the program stays up and takes the
     // next port that opens.
