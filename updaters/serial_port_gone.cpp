@@ -6,6 +6,10 @@
 #include <poll.h>
 #endif
 
+namespace {
+
+// Whether an error that `port` reports means that its device has gone (the
+// line was hung up).
 bool serialDeviceGone(const QSerialPort& port, QSerialPort::SerialPortError error)
 {
     if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
@@ -27,6 +31,8 @@ bool serialDeviceGone(const QSerialPort& port, QSerialPort::SerialPortError erro
     return error == QSerialPort::ResourceError;
 #endif
 }
+
+}  // namespace
 
 void closeSerialPortWhenGone(QSerialPort* port, std::function<void()> closed)
 {

@@ -486,7 +486,6 @@ bool Stm32UartUpdater::ConnectDevice()
         Connect();
         return true;
     } catch (const quorvel::ExceptionString& error) {
-        ack_known_ = 0;
         SendFailureLog(error.what());
         return false;
     }

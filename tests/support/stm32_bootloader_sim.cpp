@@ -420,10 +420,9 @@ void Stm32BootloaderSim::finishWrite(QList<Segment>& out)
     if (region->flash) {
         const qsizetype unit = config_.programUnit();
         const bool ragged = offset % unit != 0 || n % unit != 0;
-        const auto first = std::size_t(offset / unit);
-        const auto last = std::size_t((offset + n - 1) / unit);
-        const bool written = std::any_of(region->programmed.begin() + qsizetype(first),
-                                         region->programmed.begin() + qsizetype(last) + 1, [](bool b) { return b; });
+        const auto [first, end] = unitsOf(offset, n);
+        const bool written = std::any_of(region->programmed.begin() + first, region->programmed.begin() + end,
+                                         [](bool b) { return b; });
         if ((ragged && config_.wholeUnits()) || written) {
             refuse(out);
             return;
@@ -582,12 +581,11 @@ const Stm32BootloaderSim::Region* Stm32BootloaderSim::regionFor(std::uint32_t ad
 void Stm32BootloaderSim::erasePages(const QList<std::uint16_t>& pages)
 {
     Region& flash = regions_.front();
-    const unsigned unit = config_.programUnit();
     for (const std::uint16_t page : pages) {
         const qsizetype offset = qsizetype(page) * config_.page_size;
         flash.bytes.replace(offset, config_.page_size, QByteArray(config_.page_size, char(0xFF)));
-        const auto first = flash.programmed.begin() + offset / unit;
-        std::fill(first, first + (config_.page_size + unit - 1) / unit, false);
+        const auto [first, end] = unitsOf(offset, config_.page_size);
+        std::fill(flash.programmed.begin() + first, flash.programmed.begin() + end, false);
     }
 }
 
@@ -597,13 +595,18 @@ void Stm32BootloaderSim::eraseAll()
     std::fill(regions_.front().programmed.begin(), regions_.front().programmed.end(), false);
 }
 
+std::pair<qsizetype, qsizetype> Stm32BootloaderSim::unitsOf(qsizetype offset, qsizetype length) const
+{
+    const qsizetype unit = config_.programUnit();
+    return {offset / unit, (offset + length + unit - 1) / unit};
+}
+
 void Stm32BootloaderSim::markProgrammed(Region& region, qsizetype offset, qsizetype length)
 {
     if (!region.flash || length <= 0)
         return;
-    const qsizetype unit = config_.programUnit();
-    std::fill(region.programmed.begin() + offset / unit, region.programmed.begin() + (offset + length - 1) / unit + 1,
-              true);
+    const auto [first, end] = unitsOf(offset, length);
+    std::fill(region.programmed.begin() + first, region.programmed.begin() + end, true);
 }
 
 bool Stm32BootloaderSim::applicationRunning()

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -71,7 +72,8 @@ struct Stm32BootloaderConfig {
     // erase (a mass erase takes every page's time). 0: at once.
     std::chrono::milliseconds erase_time_per_page{0};
 
-    // An application runs first for this long from the first start(): it
+    // An application runs first for this long from the simulator's
+    // construction: it
     // prints application_text every application_period and ignores what
     // arrives. Then the chip starts its bootloader, not synchronised. Only
     // on a pseudo-terminal; in process the time passes in silence.
@@ -231,8 +233,8 @@ private:
     void finishWrite(QList<Segment>& out);
     void finishErase(QList<Segment>& out);
     void finishExtendedErase(QList<Segment>& out);
-    template <typename Action>
     // `work`: the time the chip takes before it answers.
+    template <typename Action>
     void reply(int command, Stm32Fault::Stage stage, QByteArray answer, State next, Action action,
                QList<Segment>& out, std::chrono::milliseconds work = std::chrono::milliseconds{0});
     void refuse(QList<Segment>& out);
@@ -240,6 +242,8 @@ private:
     const Region* regionFor(std::uint32_t address, qsizetype length) const;
     void erasePages(const QList<std::uint16_t>& pages);
     void eraseAll();
+    // Program units [first, end) that bytes [offset, offset + length) touch.
+    std::pair<qsizetype, qsizetype> unitsOf(qsizetype offset, qsizetype length) const;
     void markProgrammed(Region& region, qsizetype offset, qsizetype length);
     bool applicationRunning();
     QByteArray ack() const { return QByteArray(1, char(config_.ack)); }
